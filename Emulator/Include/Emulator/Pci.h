@@ -39,16 +39,66 @@ public:
   virtual void OnMemoryRouteChanged(unsigned /*Bar*/, uint64_t /*Base*/, uint64_t /*Size*/, bool /*Reachable*/) {}
 };
 
+// Legacy VGA decode ranges.
+constexpr uint32_t kVgaMemBase = 0xA0000;
+constexpr uint32_t kVgaMemLimit = 0xBFFFF;
+constexpr bool IsLegacyVgaMem(uint64_t Address, unsigned Width) {
+  return Address >= kVgaMemBase && Address + Width - 1 <= kVgaMemLimit;
+}
+constexpr bool IsLegacyVgaPort(uint32_t Port) {
+  return (Port >= 0x3B0 && Port <= 0x3BB) || (Port >= 0x3C0 && Port <= 0x3DF);
+}
+
+// Configuration space kept as a register file: the bytes plus, per byte, the
+// bits software may change. A configuration write changes only writable bits,
+// so read-only fields, hard-wired BAR type bits and BAR size masks all follow
+// from the masks. Board data (ids, capability bytes, vendor-defined bytes such
+// as a direct-attach indicator) is placed with SetConfigByte and friends.
+class PciConfigFunction : public PciFunction {
+public:
+  static constexpr uint16_t kConfigSize = 4096;
+
+  uint32_t ConfigRead(uint16_t Offset, unsigned Width) override;
+  void ConfigWrite(uint16_t Offset, unsigned Width, uint32_t Value) override;
+
+  // Board-side access: sets the stored value whatever the write mask says.
+  void SetConfigByte(uint16_t Offset, uint8_t Value);
+  void SetConfigWord(uint16_t Offset, uint16_t Value);
+  void SetConfigDword(uint16_t Offset, uint32_t Value);
+  // Bits of the byte at Offset that configuration writes may change.
+  void SetConfigWritable(uint16_t Offset, uint8_t Mask);
+
+  uint8_t ConfigByte(uint16_t Offset) const { return Offset < kConfigSize ? mConfig[Offset] : 0xFF; }
+  uint16_t ConfigWord(uint16_t Offset) const;
+  uint32_t ConfigDword(uint16_t Offset) const;
+
+  uint16_t VendorId() const { return ConfigWord(0x00); }
+  uint16_t DeviceId() const { return ConfigWord(0x02); }
+  uint16_t Command() const { return ConfigWord(0x04); }
+  uint8_t HeaderType() const { return ConfigByte(0x0E); }
+
+protected:
+  // Called once after each configuration write, with the range written.
+  virtual void OnConfigWritten(uint16_t /*Offset*/, unsigned /*Width*/) {}
+
+  std::array<uint8_t, kConfigSize> mConfig{};
+  std::array<uint8_t, kConfigSize> mWritable{};
+};
+
 struct PciBarConfig {
   enum class Kind : uint8_t { None, Memory32, Memory64, Io };
   Kind Type = Kind::None;
   uint64_t Size = 0;  // power of two
   bool Prefetchable = false;
+  // I/O BARs only: bits 31:16 are hard-wired to zero, so sizing reads back
+  // e.g. 0x0000FF01 instead of 0xFFFFFF01, as some devices do.
+  bool IoUpper16Zero = false;
 };
 
 // Standard type-0 header: ids, revision, command, header type, BARs with
 // sizing (all-ones write reads back the size mask), subsystem ids.
-class PciType0Function : public PciFunction {
+// A 64-bit BAR takes two registers; the slot after it must be Kind::None.
+class PciType0Function : public PciConfigFunction {
 public:
   struct Identity {
     uint16_t VendorId = 0xFFFF;
@@ -62,26 +112,25 @@ public:
 
   PciType0Function(const Identity &Id, const std::array<PciBarConfig, 6> &Bars);
 
-  uint32_t ConfigRead(uint16_t Offset, unsigned Width) override;
-  void ConfigWrite(uint16_t Offset, unsigned Width, uint32_t Value) override;
   bool MemRead(uint64_t Address, unsigned Width, uint32_t &Value) override;
   bool MemWrite(uint64_t Address, unsigned Width, uint32_t Value) override;
   bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
 
-  uint16_t Command() const;
   bool MemoryDecode() const { return (Command() & 0x2) != 0; }
   bool IoDecode() const { return (Command() & 0x1) != 0; }
   // Address a BAR decodes (64-bit BARs combine both registers); 0 if unassigned.
   uint64_t BarBase(unsigned Bar) const;
   const PciBarConfig &BarConfig(unsigned Bar) const { return mBars[Bar]; }
+  // True if the BAR is a memory BAR (32 or 64 bit).
+  bool IsMemoryBar(unsigned Bar) const;
+  // Whether a memory cycle at Address would be claimed through a BAR now.
+  bool DecodesMemory(uint64_t Address) const;
 
 protected:
   // A cycle that hit BAR Bar at Offset from its base, decode enabled.
   virtual bool BarRead(unsigned /*Bar*/, uint64_t /*Offset*/, unsigned /*Width*/, uint32_t & /*Value*/) { return false; }
   virtual bool BarWrite(unsigned /*Bar*/, uint64_t /*Offset*/, unsigned /*Width*/, uint32_t /*Value*/) { return false; }
-
-  std::array<uint8_t, 4096> mConfig{};
 
 private:
   std::array<PciBarConfig, 6> mBars;
