@@ -1,0 +1,16 @@
+/** @file
+  HOB list walking and GUID HOB creation.
+**/
+#pragma once
+
+#include <Pi/PiPeiCis.h>
+
+VOID *GetHobList (VOID);
+// The first HOB of Type at or after HobStart, or NULL at the end of the list.
+VOID *GetNextHob (IN UINT16 Type, IN CONST VOID *HobStart);
+// The first GUID HOB named Guid at or after HobStart, or NULL.
+VOID *GetNextGuidHob (IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart);
+VOID *GetFirstGuidHob (IN CONST EFI_GUID *Guid);
+// Creates a GUID HOB with DataLength bytes of data and returns the data
+// address, or NULL when the HOB cannot be created.
+VOID *BuildGuidHob (IN CONST EFI_GUID *Guid, IN UINTN DataLength);

@@ -1,0 +1,44 @@
+/** @file
+  EFI_PEI_MP_SERVICES_PPI (PI volume 2).
+**/
+#pragma once
+
+#include <Pi/PiPeiCis.h>
+
+EFI_GUID_DEFINE (gEfiPeiMpServicesPpiGuid, 0xEE16160A, 0xE8BE, 0x47A6, 0x82, 0x0A, 0xC6, 0x90, 0x0D, 0xB0, 0x25, 0x0A);
+
+typedef struct _EFI_PEI_MP_SERVICES_PPI EFI_PEI_MP_SERVICES_PPI;
+
+typedef VOID (EFIAPI *EFI_AP_PROCEDURE)(IN OUT VOID *Buffer);
+
+typedef struct {
+  UINT32    Package;
+  UINT32    Core;
+  UINT32    Thread;
+} EFI_CPU_PHYSICAL_LOCATION;
+
+typedef struct {
+  UINT64                       ProcessorId;
+  UINT32                       StatusFlag;
+  EFI_CPU_PHYSICAL_LOCATION    Location;
+} EFI_PROCESSOR_INFORMATION;
+
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_GET_NUMBER_OF_PROCESSORS)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, UINTN *NumberOfProcessors, UINTN *NumberOfEnabledProcessors);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_GET_PROCESSOR_INFO)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, UINTN ProcessorNumber, EFI_PROCESSOR_INFORMATION *ProcessorInfoBuffer);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_STARTUP_ALL_APS)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, UINTN TimeoutInMicroSeconds, VOID *ProcedureArgument);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_STARTUP_THIS_AP)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, UINTN TimeoutInMicroseconds, VOID *ProcedureArgument);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_SWITCH_BSP)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_ENABLEDISABLEAP)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, UINTN ProcessorNumber, BOOLEAN EnableAP, UINT32 *HealthFlag);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_MP_SERVICES_WHOAMI)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, UINTN *ProcessorNumber);
+
+struct _EFI_PEI_MP_SERVICES_PPI {
+  EFI_PEI_MP_SERVICES_GET_NUMBER_OF_PROCESSORS    GetNumberOfProcessors;
+  EFI_PEI_MP_SERVICES_GET_PROCESSOR_INFO          GetProcessorInfo;
+  EFI_PEI_MP_SERVICES_STARTUP_ALL_APS             StartupAllAPs;
+  EFI_PEI_MP_SERVICES_STARTUP_THIS_AP             StartupThisAP;
+  EFI_PEI_MP_SERVICES_SWITCH_BSP                  SwitchBSP;
+  EFI_PEI_MP_SERVICES_ENABLEDISABLEAP             EnableDisableAP;
+  EFI_PEI_MP_SERVICES_WHOAMI                      WhoAmI;
+};
+
+static_assert (sizeof (EFI_PEI_MP_SERVICES_PPI) == 28, "MP services PPI");

@@ -1,0 +1,18 @@
+# Fails when the freestanding module object leaves anything undefined but
+# libcrypto's SHA functions.
+execute_process(COMMAND nm -u ${OBJECT} OUTPUT_VARIABLE _undefined RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${OBJECT}")
+endif()
+string(REGEX MATCHALL "[^\n]+" _lines "${_undefined}")
+set(_bad)
+foreach(_line ${_lines})
+  string(REGEX REPLACE "^ *U +" "" _symbol "${_line}")
+  if(NOT _symbol MATCHES "^SHA(256|384|512)_(Init|Update|Final)$")
+    list(APPEND _bad ${_symbol})
+  endif()
+endforeach()
+if(_bad)
+  message(FATAL_ERROR "${OBJECT} depends on the host: ${_bad}")
+endif()
+message(STATUS "${OBJECT}: undefined symbols: ${_lines}")
