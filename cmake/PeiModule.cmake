@@ -62,7 +62,8 @@ function(pei_add_module NAME)
     add_custom_command(OUTPUT ${_obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/TargetCheck/${NAME}
       COMMAND ${CMAKE_CXX_COMPILER} ${PEI_TARGET_FLAGS} -DPEI_TARGET_BUILD ${_defs} ${_incs} -c ${_abs} -o ${_obj}
-      DEPENDS ${_abs} ${M_LIBRARIES}
+      DEPENDS ${_abs}
+      IMPLICIT_DEPENDS CXX ${_abs}
       COMMAND_EXPAND_LISTS VERBATIM)
     list(APPEND _objs ${_obj})
     math(EXPR _index "${_index} + 1")
@@ -72,6 +73,11 @@ function(pei_add_module NAME)
     COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -r -o ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o ${_objs} -lgcc
     DEPENDS ${_objs} VERBATIM)
   add_custom_target(${NAME}Target ALL DEPENDS ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o)
+  foreach(_lib ${M_LIBRARIES})
+    if(TARGET ${_lib})
+      add_dependencies(${NAME}Target ${_lib})
+    endif()
+  endforeach()
   add_test(NAME TargetCheck.${NAME}
     COMMAND ${CMAKE_COMMAND} -DOBJECT=${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o -P ${PROJECT_SOURCE_DIR}/cmake/TargetCheck.cmake)
   set_tests_properties(TargetCheck.${NAME} PROPERTIES LABELS target)
