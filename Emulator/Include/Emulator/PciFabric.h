@@ -1,0 +1,123 @@
+// The board's PCI fabric: root buses (one per processor stack, each with its
+// own bus number), the memory-mapped configuration window, and forwarding of
+// CPU memory and I/O cycles down to the functions.
+//
+// Configuration cycles: offset = bus << 20 | device << 15 | function << 12 |
+// register inside the 256 MiB window at the configurable base. A cycle for
+// bus N reaches root bus N directly, otherwise it is routed by bridge bus
+// numbers (see PciSegment::Route). Nothing answers: reads all ones, writes
+// dropped.
+//
+// After every configuration write through the fabric, the reachability of
+// each memory BAR of each type-0 function is recomputed and the function is
+// told through OnMemoryRouteChanged when it flips (or when a reachable BAR
+// moves). A BAR becoming unreachable is reported with the base it was
+// reachable at, so the function can undo whatever it set up there.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Emulator/Bus.h"
+#include "Emulator/Pci.h"
+#include "Emulator/PciBridge.h"
+#include "Emulator/PciSegment.h"
+
+namespace Emu {
+
+// Where a function sits: root bus number, then device/function of each
+// bridge on the way down, the last hop being the function itself.
+struct PciPath {
+  uint8_t RootBus = 0;
+  std::vector<std::pair<uint8_t, uint8_t>> Hops;  // (device, function)
+  bool operator==(const PciPath &) const = default;
+  // "PciRoot(0x0)/Pci(0x1,0x0)/Pci(0x0,0x0)"
+  std::string ToString() const;
+};
+
+class PciFabric : public MemoryTarget, public IoTarget {
+public:
+  static constexpr uint64_t kEcamSize = uint64_t{256} << 20;
+  static constexpr uint64_t kDefaultEcamBase = 0xE0000000;
+
+  explicit PciFabric(uint64_t EcamBase = kDefaultEcamBase) : mEcamBase(EcamBase) {}
+
+  static constexpr uint32_t EcamOffset(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Register) {
+    return (uint32_t{Bus} << 20) | (uint32_t{Device & 0x1Fu} << 15) | (uint32_t{Function & 0x7u} << 12) |
+           (Register & 0xFFFu);
+  }
+
+  uint64_t EcamBase() const { return mEcamBase; }
+  void SetEcamBase(uint64_t Base) { mEcamBase = Base; }
+  // Whether the whole access lies inside the configuration window.
+  bool InEcamWindow(uint64_t Address, unsigned Width = 1) const {
+    return Address >= mEcamBase && Address - mEcamBase < kEcamSize && Width <= kEcamSize - (Address - mEcamBase);
+  }
+
+  // Root buses are kept in the order they were added; cycles are offered to
+  // them in that order. AddRootBus throws if the number is taken.
+  PciSegment &AddRootBus(uint8_t Bus);
+  PciSegment *RootBus(uint8_t Bus);
+  // Attaches on a root bus, adding the root bus if needed (non-owning).
+  void Attach(uint8_t RootBus, uint8_t Device, uint8_t Function, PciFunction &Fn);
+
+  // Direct configuration access by window offset (the platform's register
+  // access service uses these). Accesses must not cross a function's 4 KiB.
+  uint32_t ConfigRead(uint32_t EcamOffset, unsigned Width);
+  void ConfigWrite(uint32_t EcamOffset, unsigned Width, uint32_t Value);
+  // The function a configuration cycle for Bus/Device/Function reaches now.
+  PciFunction *Route(uint8_t Bus, uint8_t Device, uint8_t Function) const;
+
+  // Configuration window inside, everything else forwarded to the root
+  // buses. Unclaimed: Value is all ones and the result false.
+  bool MemRead(uint64_t Address, unsigned Width, uint32_t &Value) override;
+  bool MemWrite(uint64_t Address, unsigned Width, uint32_t Value) override;
+  bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
+  bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+
+  // Recomputes BAR reachability and notifies functions of changes. Runs after
+  // every configuration write through the fabric and after Attach; call it
+  // after changing a function's configuration behind the fabric's back.
+  void RecomputeRoutes();
+  // The last computed reachability of a memory BAR.
+  bool BarReachable(const PciType0Function &Fn, unsigned Bar) const;
+
+  // Reporting.
+  PciFunction *Find(const PciPath &Path) const;
+  std::optional<PciPath> PathOf(const PciFunction &Fn) const;
+  // Whether every bridge on the way to Path forwards the memory range or port
+  // (the function itself not included).
+  bool PathForwardsMemory(const PciPath &Path, uint64_t Address, uint64_t Size = 1) const;
+  bool PathForwardsIo(const PciPath &Path, uint32_t Port) const;
+  // The type-0 function whose BAR a memory cycle at Address reaches, if any.
+  std::optional<PciPath> MemoryDecoder(uint64_t Address) const;
+  // One line per function: path, ids, class, decoded BARs or bridge windows.
+  std::string Describe() const;
+
+private:
+  struct Root {
+    uint8_t Bus;
+    PciSegment Segment;
+  };
+  struct RouteState {
+    bool Reachable = false;
+    uint64_t Base = 0;
+    uint64_t Size = 0;
+  };
+
+  // Calls Visit(Path, Slot, Bridges above) for every function in the tree.
+  template <typename VisitFn> void Walk(VisitFn &&Visit) const;
+  // The slot Path names and the bridges above it, or false if there is none.
+  bool Resolve(const PciPath &Path, std::vector<const PciBridge *> &Bridges, const PciSegment::Slot *&Target) const;
+
+  uint64_t mEcamBase;
+  std::deque<Root> mRoots;  // stable references for AddRootBus
+  std::map<std::pair<const PciType0Function *, unsigned>, RouteState> mRoutes;
+};
+
+}  // namespace Emu

@@ -1,0 +1,77 @@
+// Bus segment: slot table, type-1 configuration routing and cycle offering.
+#include <algorithm>
+#include <stdexcept>
+
+#include "Emulator/PciBridge.h"
+#include "Emulator/PciSegment.h"
+
+namespace Emu {
+
+void PciSegment::Attach(uint8_t Device, uint8_t Function, PciFunction &Fn) {
+  if (Device > 31 || Function > 7) {
+    throw std::invalid_argument("PCI device or function number out of range");
+  }
+  if (At(Device, Function) != nullptr) {
+    throw std::invalid_argument("PCI device/function already taken on this segment");
+  }
+  Slot New{Device, Function, &Fn, dynamic_cast<PciBridge *>(&Fn), dynamic_cast<PciType0Function *>(&Fn)};
+  auto Pos = std::find_if(mSlots.begin(), mSlots.end(), [&](const Slot &S) {
+    return S.Device > Device || (S.Device == Device && S.Function > Function);
+  });
+  mSlots.insert(Pos, New);
+}
+
+PciFunction *PciSegment::At(uint8_t Device, uint8_t Function) const {
+  for (const Slot &S : mSlots) {
+    if (S.Device == Device && S.Function == Function) {
+      return S.Fn;
+    }
+  }
+  return nullptr;
+}
+
+PciFunction *PciSegment::Route(uint8_t SegmentBus, uint8_t Bus, uint8_t Device, uint8_t Function) const {
+  if (Bus == SegmentBus) {
+    return At(Device, Function);
+  }
+  for (const Slot &S : mSlots) {
+    if (S.Bridge != nullptr && S.Bridge->RoutesBus(Bus)) {
+      return S.Bridge->Secondary().Route(S.Bridge->SecondaryBus(), Bus, Device, Function);
+    }
+  }
+  return nullptr;
+}
+
+bool PciSegment::MemRead(uint64_t Address, unsigned Width, uint32_t &Value) const {
+  if (IsLegacyVgaMem(Address, Width) && LegacyVgaMemRead(static_cast<uint32_t>(Address), Width, Value)) {
+    return true;
+  }
+  return std::any_of(mSlots.begin(), mSlots.end(), [&](const Slot &S) { return S.Fn->MemRead(Address, Width, Value); });
+}
+
+bool PciSegment::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) const {
+  if (IsLegacyVgaMem(Address, Width) && LegacyVgaMemWrite(static_cast<uint32_t>(Address), Width, Value)) {
+    return true;
+  }
+  return std::any_of(mSlots.begin(), mSlots.end(), [&](const Slot &S) { return S.Fn->MemWrite(Address, Width, Value); });
+}
+
+bool PciSegment::LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) const {
+  return std::any_of(mSlots.begin(), mSlots.end(),
+                     [&](const Slot &S) { return S.Fn->LegacyVgaMemRead(Address, Width, Value); });
+}
+
+bool PciSegment::LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) const {
+  return std::any_of(mSlots.begin(), mSlots.end(),
+                     [&](const Slot &S) { return S.Fn->LegacyVgaMemWrite(Address, Width, Value); });
+}
+
+bool PciSegment::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) const {
+  return std::any_of(mSlots.begin(), mSlots.end(), [&](const Slot &S) { return S.Fn->IoRead(Port, Width, Value); });
+}
+
+bool PciSegment::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) const {
+  return std::any_of(mSlots.begin(), mSlots.end(), [&](const Slot &S) { return S.Fn->IoWrite(Port, Width, Value); });
+}
+
+}  // namespace Emu
