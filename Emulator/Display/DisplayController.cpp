@@ -1,0 +1,563 @@
+// VGA-compatible display controller: PCI glue, VGA ports, register files,
+// legacy windows and the memfd-backed video memory. Integer-only throughout.
+#include "Emulator/DisplayController.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace Emu {
+
+// Video memory in a memfd: one mapping for the emulator's view, and an alias
+// at the address BAR 0 decodes while that range is reachable.
+class VideoMemory {
+public:
+  explicit VideoMemory(size_t Size) : mSize(Size) {
+    mFd = memfd_create("emu-video-memory", MFD_CLOEXEC);
+    if (mFd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    if (ftruncate(mFd, static_cast<off_t>(Size)) != 0) {
+      int Err = errno;
+      close(mFd);
+      throw std::system_error(Err, std::generic_category(), "ftruncate video memory");
+    }
+    void *View = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
+    if (View == MAP_FAILED) {
+      int Err = errno;
+      close(mFd);
+      throw std::system_error(Err, std::generic_category(), "mmap video memory");
+    }
+    mView = static_cast<uint8_t *>(View);
+  }
+  ~VideoMemory() {
+    Unmap();
+    munmap(mView, mSize);
+    close(mFd);
+  }
+  VideoMemory(const VideoMemory &) = delete;
+  VideoMemory &operator=(const VideoMemory &) = delete;
+
+  uint8_t *View() const { return mView; }
+  size_t Size() const { return mSize; }
+  uintptr_t AliasAddress() const { return mAlias; }
+  size_t AliasLength() const { return mAliasLength; }
+
+  // Never replaces an existing mapping: a clash is reported, not papered over.
+  bool MapAt(uintptr_t Address, size_t Length, std::string &Error) {
+    void *Want = reinterpret_cast<void *>(Address);
+    void *Got = mmap(Want, Length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, mFd, 0);
+    if (Got == MAP_FAILED) {
+      Error = std::string("mapping video memory at BAR 0 failed: ") + std::strerror(errno);
+      return false;
+    }
+    if (Got != Want) {  // a kernel that does not know the flag took it as a hint
+      munmap(Got, Length);
+      Error = "mapping video memory at BAR 0 failed: address not available";
+      return false;
+    }
+    mAlias = Address;
+    mAliasLength = Length;
+    return true;
+  }
+  void Unmap() {
+    if (mAlias) munmap(reinterpret_cast<void *>(mAlias), mAliasLength);
+    mAlias = 0;
+    mAliasLength = 0;
+  }
+
+private:
+  int mFd = -1;
+  uint8_t *mView = nullptr;
+  size_t mSize;
+  uintptr_t mAlias = 0;
+  size_t mAliasLength = 0;
+};
+
+namespace {
+
+constexpr uint16_t LegacyPortFirst = 0x3C0;
+constexpr uint16_t LegacyPortLast = 0x3DF;
+constexpr uint16_t RelocatedPortBase = 0x380;  // port = IoBase offset + 0x380
+constexpr uint32_t WindowA = 0xA0000, WindowAEnd = 0xB0000;
+constexpr uint32_t WindowText = 0xB8000, WindowTextEnd = 0xC0000;
+
+// CRTC registers above CR18 are extended; CR80 is their key.
+constexpr uint8_t CrLastStandard = 0x18;
+constexpr uint8_t CrUnlock = 0x80, UnlockKey = 0xA8;
+constexpr uint8_t CrMemorySize = 0xAA, CrReady = 0xD0, CrTransmitterStatus = 0xD1;
+constexpr uint8_t CrTransmitterAck = 0xDC, CrHandshakeStatus = 0xDF, CrTransmitterControl = 0xE3;
+
+bool IsPowerOfTwo(uint64_t V) { return V && !(V & (V - 1)); }
+
+std::array<PciBarConfig, 6> BarsFor(const DisplayBoardConfig &C) {
+  const uint32_t M = C.VideoMemoryMiB;
+  if (M != 8 && M != 16 && M != 32 && M != 64)
+    throw std::invalid_argument("display: video memory must be 8, 16, 32 or 64 MiB");
+  const uint64_t VramBarSize = C.VideoMemoryBarSize ? C.VideoMemoryBarSize : uint64_t(M) << 20;
+  if (!IsPowerOfTwo(VramBarSize) || VramBarSize < 0x10000)
+    throw std::invalid_argument("display: BAR 0 size must be a power of two of at least 64 KiB");
+  if (C.IoBar < 0 || C.IoBar > 5 || !IsPowerOfTwo(C.IoBarSize) || C.IoBarSize < 128 || C.IoBarSize > 256)
+    throw std::invalid_argument("display: the I/O BAR must be BAR 0-5 of 128 or 256 bytes");
+  if (C.MmioBar > 5 || (C.MmioBar >= 0 && (!IsPowerOfTwo(C.MmioBarSize) || C.MmioBarSize < 16)))
+    throw std::invalid_argument("display: bad MMIO BAR");
+
+  auto Bar = [](PciBarConfig::Kind Type, uint64_t Size, bool Prefetchable) {
+    PciBarConfig Cfg;
+    Cfg.Type = Type;
+    Cfg.Size = Size;
+    Cfg.Prefetchable = Prefetchable;
+    return Cfg;
+  };
+  std::array<PciBarConfig, 6> Bars{};
+  Bars[0] = Bar(C.VideoMemoryBar64 ? PciBarConfig::Kind::Memory64 : PciBarConfig::Kind::Memory32, VramBarSize,
+                C.VideoMemoryPrefetchable);
+  const int Taken = C.VideoMemoryBar64 ? 1 : 0;  // last BAR register used by BAR 0
+  auto Place = [&](int Index, const PciBarConfig &Cfg) {
+    if (Index <= Taken || Bars[Index].Type != PciBarConfig::Kind::None)
+      throw std::invalid_argument("display: BARs overlap");
+    Bars[Index] = Cfg;
+  };
+  PciBarConfig Io = Bar(PciBarConfig::Kind::Io, C.IoBarSize, false);
+  Io.IoUpper16Zero = C.IoBarUpper16Zero;
+  Place(C.IoBar, Io);
+  if (C.MmioBar >= 0) Place(C.MmioBar, Bar(PciBarConfig::Kind::Memory32, C.MmioBarSize, false));
+  return Bars;
+}
+
+uint8_t MemorySizeCode(uint32_t MiB) {
+  switch (MiB) {
+    case 8: return 0;
+    case 16: return 1;
+    case 32: return 2;
+    default: return 3;
+  }
+}
+
+}  // namespace
+
+DisplayController::DisplayController(VirtualClock &Clock, const DisplayBoardConfig &Config)
+    : PciType0Function(Config.Id, BarsFor(Config)),
+      mClock(Clock),
+      mConfig(Config),
+      mVram(std::make_unique<VideoMemory>(size_t(Config.VideoMemoryMiB) << 20)),
+      mPowerOnTicks(Clock.ReadAndAdvance(0)),
+      mFontPlane(FontPlaneSize, 0),
+      mText(TextBufferSize, 0),
+      mMmio(Config.MmioBar >= 0 ? Config.MmioBarSize : 0, 0) {}
+
+DisplayController::~DisplayController() = default;
+
+// ---------------------------------------------------------------------------
+// Cycles
+
+bool DisplayController::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
+  if (PciType0Function::IoRead(Port, Width, Value)) return true;  // I/O BAR
+  if (!IoDecode() || Port < LegacyPortFirst || Port > LegacyPortLast) return false;
+  ++mCounters.LegacyPortReads;
+  Value = 0;
+  for (unsigned I = 0; I < Width; ++I) {
+    const unsigned P = Port + I;
+    const uint8_t B = P <= LegacyPortLast ? PortRead(uint16_t(P)) : 0xFF;
+    Value |= uint32_t(B) << (8 * I);
+  }
+  return true;
+}
+
+bool DisplayController::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
+  if (PciType0Function::IoWrite(Port, Width, Value)) return true;  // I/O BAR
+  if (!IoDecode() || Port < LegacyPortFirst || Port > LegacyPortLast) return false;
+  ++mCounters.LegacyPortWrites;
+  for (unsigned I = 0; I < Width && Port + I <= LegacyPortLast; ++I)
+    PortWrite(uint16_t(Port + I), uint8_t(Value >> (8 * I)));
+  return true;
+}
+
+bool DisplayController::BarRead(unsigned Bar, uint64_t Offset, unsigned Width, uint32_t &Value) {
+  Value = 0;
+  if (Bar == 0) {
+    const auto Vram = VideoMemorySpan();
+    for (unsigned I = 0; I < Width; ++I)
+      Value |= uint32_t(Offset + I < Vram.size() ? Vram[Offset + I] : 0xFF) << (8 * I);
+    return true;
+  }
+  if (int(Bar) == mConfig.MmioBar) {
+    for (unsigned I = 0; I < Width; ++I)
+      Value |= uint32_t(Offset + I < mMmio.size() ? mMmio[Offset + I] : 0xFF) << (8 * I);
+    return true;
+  }
+  if (int(Bar) == mConfig.IoBar) {
+    ++mCounters.RelocatedPortReads;
+    for (unsigned I = 0; I < Width; ++I)
+      Value |= uint32_t(PortRead(uint16_t(RelocatedPortBase + Offset + I))) << (8 * I);
+    return true;
+  }
+  return false;
+}
+
+bool DisplayController::BarWrite(unsigned Bar, uint64_t Offset, unsigned Width, uint32_t Value) {
+  if (Bar == 0) {
+    const auto Vram = VideoMemorySpan();
+    for (unsigned I = 0; I < Width; ++I) {
+      if (Offset + I >= Vram.size()) break;
+      Vram[Offset + I] = uint8_t(Value >> (8 * I));
+      ++mCounters.Bar0BusBytes;
+    }
+    return true;
+  }
+  if (int(Bar) == mConfig.MmioBar) {
+    for (unsigned I = 0; I < Width && Offset + I < mMmio.size(); ++I) mMmio[Offset + I] = uint8_t(Value >> (8 * I));
+    ++mCounters.MmioWrites;
+    Record(RegFile::Mmio, uint32_t(Offset), Value, 0);
+    return true;
+  }
+  if (int(Bar) == mConfig.IoBar) {
+    ++mCounters.RelocatedPortWrites;
+    for (unsigned I = 0; I < Width; ++I)
+      PortWrite(uint16_t(RelocatedPortBase + Offset + I), uint8_t(Value >> (8 * I)));
+    return true;
+  }
+  return false;
+}
+
+bool DisplayController::LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) {
+  if (!MemoryDecode()) return false;
+  Value = 0;
+  bool Claimed = false;
+  for (unsigned I = 0; I < Width; ++I) {
+    uint8_t B = 0xFF;
+    if (LegacyByteRead(Address + I, B)) Claimed = true;
+    Value |= uint32_t(B) << (8 * I);
+  }
+  return Claimed;
+}
+
+bool DisplayController::LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) {
+  if (!MemoryDecode()) return false;
+  bool Claimed = false;
+  for (unsigned I = 0; I < Width; ++I)
+    if (LegacyByteWrite(Address + I, uint8_t(Value >> (8 * I)))) Claimed = true;
+  return Claimed;
+}
+
+void DisplayController::OnMemoryRouteChanged(unsigned Bar, uint64_t Base, uint64_t Size, bool Reachable) {
+  if (Bar != 0) return;
+  const uint64_t Length = std::min<uint64_t>(Size, mVram->Size());
+  if (!Reachable || Base == 0 || Length == 0) {
+    mVram->Unmap();
+    return;
+  }
+  if (Base + Length > (uint64_t(1) << 32) || Base % uint64_t(sysconf(_SC_PAGESIZE)) != 0) {
+    mVram->Unmap();
+    mAliasError = "mapping video memory at BAR 0 failed: address outside this process";
+    return;
+  }
+  if (mVram->AliasAddress() == uintptr_t(Base) && mVram->AliasLength() == size_t(Length)) return;
+  mVram->Unmap();
+  std::string Error;
+  if (mVram->MapAt(uintptr_t(Base), size_t(Length), Error))
+    mAliasError.clear();
+  else
+    mAliasError = Error;
+}
+
+// ---------------------------------------------------------------------------
+// VGA ports, one byte at a time. Port is the standard VGA port number
+// whichever way the cycle came in.
+
+uint8_t DisplayController::PortRead(uint16_t Port) {
+  switch (Port) {
+    case 0x3C0: return mAttrIndex;
+    case 0x3C1: return mAttr[mAttrIndex & 0x1F];
+    case 0x3C2: return 0x00;  // input status 0
+    case 0x3C3: return mVgaEnable;
+    case 0x3C4: return mSeqIndex;
+    case 0x3C5: return mSeq[mSeqIndex];
+    case 0x3C6: return mDacMask;
+    case 0x3C7: return mDacReadMode ? 0x03 : 0x00;
+    case 0x3C8: return mDacWriteIndex;
+    case 0x3C9: {
+      const uint8_t V = mDac[mDacReadIndex][mDacReadComponent];
+      if (++mDacReadComponent == 3) {
+        mDacReadComponent = 0;
+        ++mDacReadIndex;
+      }
+      return V;
+    }
+    case 0x3CA: return mFeatureControl;
+    case 0x3CB: return mBankHigh;
+    case 0x3CC: return mMisc;
+    case 0x3CD: return mBankLow;
+    case 0x3CE: return mGfxIndex;
+    case 0x3CF: return mGfx[mGfxIndex];
+    case 0x3D4: return mCrtcIndex;
+    case 0x3D5:
+      // Status registers that firmware polls let a little time pass.
+      if (mCrtcIndex == CrReady || mCrtcIndex == CrHandshakeStatus) AdvancePoll();
+      if (mCrtcIndex > CrLastStandard && mCrtcIndex != CrUnlock && !ExtendedUnlocked()) return 0x00;
+      return CrtcRead(mCrtcIndex);
+    case 0x3DA:
+      AdvancePoll();
+      mAttrFlipFlopData = false;
+      return InputStatus1();
+    default: return 0xFF;
+  }
+}
+
+void DisplayController::PortWrite(uint16_t Port, uint8_t Value) {
+  switch (Port) {
+    case 0x3C0:
+      if (!mAttrFlipFlopData) {
+        mAttrIndex = Value & 0x3F;
+        Record(RegFile::AttrIndex, 0, Value, Port);
+      } else {
+        mAttr[mAttrIndex & 0x1F] = Value;
+        Record(RegFile::Attr, mAttrIndex & 0x1F, Value, Port);
+      }
+      mAttrFlipFlopData = !mAttrFlipFlopData;
+      return;
+    case 0x3C2:
+      mMisc = Value;
+      Record(RegFile::Misc, 0, Value, Port);
+      return;
+    case 0x3C3:
+      mVgaEnable = Value;
+      Record(RegFile::VgaEnable, 0, Value, Port);
+      return;
+    case 0x3C4:
+      mSeqIndex = Value;
+      Record(RegFile::SeqIndex, 0, Value, Port);
+      return;
+    case 0x3C5:
+      mSeq[mSeqIndex] = Value;
+      Record(RegFile::Seq, mSeqIndex, Value, Port);
+      return;
+    case 0x3C6:
+      mDacMask = Value;
+      Record(RegFile::DacMask, 0, Value, Port);
+      return;
+    case 0x3C7:
+      mDacReadIndex = Value;
+      mDacReadComponent = 0;
+      mDacReadMode = true;
+      Record(RegFile::DacReadIndex, 0, Value, Port);
+      return;
+    case 0x3C8:
+      mDacWriteIndex = Value;
+      mDacWriteComponent = 0;
+      mDacReadMode = false;
+      Record(RegFile::DacWriteIndex, 0, Value, Port);
+      return;
+    case 0x3C9:
+      // Components are latched; the entry changes when its blue arrives.
+      Record(RegFile::Dac, mDacWriteIndex, Value, Port);
+      mDacLatch[mDacWriteComponent] = Value & 0x3F;
+      if (++mDacWriteComponent == 3) {
+        mDac[mDacWriteIndex] = mDacLatch;
+        mDacWriteComponent = 0;
+        ++mDacWriteIndex;
+      }
+      return;
+    case 0x3CB:
+      mBankHigh = Value;
+      Record(RegFile::BankHigh, 0, Value, Port);
+      return;
+    case 0x3CD:
+      mBankLow = Value;
+      Record(RegFile::BankLow, 0, Value, Port);
+      return;
+    case 0x3CE:
+      mGfxIndex = Value;
+      Record(RegFile::GfxIndex, 0, Value, Port);
+      return;
+    case 0x3CF:
+      mGfx[mGfxIndex] = Value;
+      Record(RegFile::Gfx, mGfxIndex, Value, Port);
+      return;
+    case 0x3D4:
+      mCrtcIndex = Value;
+      Record(RegFile::CrtcIndex, 0, Value, Port);
+      return;
+    case 0x3D5: CrtcWrite(mCrtcIndex, Value); return;
+    case 0x3DA:
+      mFeatureControl = Value;
+      Record(RegFile::FeatureControl, 0, Value, Port);
+      return;
+    default: Record(RegFile::Unknown, Port, Value, Port); return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CRTC
+
+uint8_t DisplayController::CrtcRead(uint8_t Index) const {
+  const uint8_t Stored = mCrtc[Index];
+  switch (Index) {
+    case CrMemorySize: return uint8_t((Stored & 0xFC) | MemorySizeCode(mConfig.VideoMemoryMiB));
+    case CrReady: return uint8_t((Stored & 0x3F) | (Ready() ? 0xC0 : 0x00));
+    case CrTransmitterStatus: return mConfig.TransmitterStatus;
+    case CrTransmitterAck: return uint8_t((Stored & 0xFE) | (mConfig.TransmitterAcknowledges ? 0x01 : 0x00));
+    case CrHandshakeStatus:
+      return uint8_t((Stored & 0xEE) | (mConfig.TransmitterAcknowledges ? 0x01 : 0x00) | (HandshakeAck() ? 0x10 : 0x00));
+    default: return Stored;
+  }
+}
+
+void DisplayController::CrtcWrite(uint8_t Index, uint8_t Value) {
+  const bool Protected = Index <= 0x07 && (mCrtc[0x11] & 0x80);
+  const bool Locked = Index > CrLastStandard && Index != CrUnlock && !ExtendedUnlocked();
+  Record(RegFile::Crtc, Index, Value, 0x3D5, !Protected && !Locked);
+  if (Protected || Locked) return;
+  if (Index == CrTransmitterControl && ((Value ^ mCrtc[Index]) & 0x01)) {
+    // A new handshake request: the acknowledge moves towards it from where it is now.
+    mHandshakeFrom = HandshakeAck();
+    mHandshakeTo = Value & 0x01;
+    mHandshakeChangedAt = Now();
+  }
+  mCrtc[Index] = Value;
+}
+
+// The clock's plain 64-bit atomic load compiles to an x87 load/store pair on
+// IA32, which would overwrite MM7 under the firmware; a zero fetch-add is a
+// cmpxchg8b loop and touches no floating-point state.
+uint64_t DisplayController::Now() const { return mClock.ReadAndAdvance(0); }
+
+bool DisplayController::Ready() const {
+  switch (mConfig.Ready) {
+    case DisplayBoardConfig::Readiness::Immediate: return true;
+    case DisplayBoardConfig::Readiness::Never: return false;
+    case DisplayBoardConfig::Readiness::AfterDelay:
+      return Now() - mPowerOnTicks >= mClock.MicrosecondsToTicks(mConfig.ReadyDelayUs);
+  }
+  return false;
+}
+
+bool DisplayController::HandshakeAck() const {
+  if (!mConfig.TransmitterAcknowledges || mConfig.HandshakeMode == DisplayBoardConfig::Handshake::Never) return false;
+  const bool Settled = Now() - mHandshakeChangedAt >= mClock.MicrosecondsToTicks(mConfig.HandshakeDelayUs);
+  return Settled ? mHandshakeTo : mHandshakeFrom;
+}
+
+// 60 Hz frames from the virtual clock: vertical retrace is the last 1/20 of a
+// frame (bit 3); bit 0 is set in retrace and in the last fifth of each of the
+// frame's 625 lines (horizontal blanking).
+uint8_t DisplayController::InputStatus1() const {
+  const uint64_t T = Now();
+  const uint64_t Frame = std::max<uint64_t>(mClock.TicksPerSecond() / 60, 1);
+  const uint64_t Retrace = std::max<uint64_t>(Frame / 20, 1);
+  const uint64_t Line = std::max<uint64_t>(Frame / 625, 1);
+  const bool VRetrace = T % Frame >= Frame - Retrace;
+  const bool HBlank = T % Line >= Line - Line / 5;
+  return uint8_t((VRetrace ? 0x08 : 0x00) | (VRetrace || HBlank ? 0x01 : 0x00));
+}
+
+void DisplayController::AdvancePoll() {
+  if (!mConfig.PollAdvanceUs) return;
+  mClock.Advance(std::max<uint64_t>(mClock.MicrosecondsToTicks(mConfig.PollAdvanceUs), 1));
+}
+
+// ---------------------------------------------------------------------------
+// Legacy memory windows
+
+uint32_t DisplayController::WriteBank() const {
+  return uint32_t(mCrtc[0xA5] & 0x0F) << 8 | uint32_t(mBankHigh & 0x0F) << 4 | (mBankLow & 0x0F);
+}
+
+uint32_t DisplayController::ReadBank() const {
+  return uint32_t(mCrtc[0xA5] >> 4) << 8 | uint32_t(mBankHigh >> 4) << 4 | (mBankLow >> 4);
+}
+
+// The font-loading setup: sequencer out of chain-4 with only plane 2 enabled.
+bool DisplayController::PlaneMode() const { return !(mSeq[0x04] & 0x08) && (mSeq[0x02] & 0x0F) == 0x04; }
+
+bool DisplayController::LegacyByteRead(uint32_t Address, uint8_t &Value) {
+  const unsigned Map = (mGfx[0x06] >> 2) & 0x03;
+  if (Address >= WindowA && Address < WindowAEnd && Map <= 1) {
+    const uint32_t Offset = Address - WindowA;
+    if (PlaneMode())
+      Value = (mGfx[0x04] & 0x03) == 2 ? mFontPlane[Offset] : 0x00;
+    else
+      Value = mVram->View()[(uint64_t(ReadBank()) * 0x10000 + Offset) & (mVram->Size() - 1)];
+    return true;
+  }
+  if (Address >= WindowText && Address < WindowTextEnd && (Map == 0 || Map == 3)) {
+    Value = mText[Address - WindowText];
+    return true;
+  }
+  return false;
+}
+
+bool DisplayController::LegacyByteWrite(uint32_t Address, uint8_t Value) {
+  const unsigned Map = (mGfx[0x06] >> 2) & 0x03;
+  if (Address >= WindowA && Address < WindowAEnd && Map <= 1) {
+    const uint32_t Offset = Address - WindowA;
+    if (PlaneMode()) {
+      mFontPlane[Offset] = Value;
+      ++mCounters.FontPlaneBytes;
+    } else {
+      mVram->View()[(uint64_t(WriteBank()) * 0x10000 + Offset) & (mVram->Size() - 1)] = Value;
+      ++mCounters.LegacyBankedBytes;
+    }
+    return true;
+  }
+  if (Address >= WindowText && Address < WindowTextEnd && (Map == 0 || Map == 3)) {
+    mText[Address - WindowText] = Value;
+    ++mCounters.TextBufferBytes;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors and log
+
+uint8_t DisplayController::Reg(RegFile File, uint32_t Index) const {
+  switch (File) {
+    case RegFile::Misc: return mMisc;
+    case RegFile::VgaEnable: return mVgaEnable;
+    case RegFile::SeqIndex: return mSeqIndex;
+    case RegFile::Seq: return mSeq[Index & 0xFF];
+    case RegFile::CrtcIndex: return mCrtcIndex;
+    case RegFile::Crtc: return CrtcRead(uint8_t(Index));
+    case RegFile::GfxIndex: return mGfxIndex;
+    case RegFile::Gfx: return mGfx[Index & 0xFF];
+    case RegFile::AttrIndex: return mAttrIndex;
+    case RegFile::Attr: return mAttr[Index & 0x1F];
+    case RegFile::DacMask: return mDacMask;
+    case RegFile::DacReadIndex: return mDacReadIndex;
+    case RegFile::DacWriteIndex: return mDacWriteIndex;
+    case RegFile::Dac: return Index < 768 ? mDac[Index / 3][Index % 3] : 0;
+    case RegFile::BankHigh: return mBankHigh;
+    case RegFile::BankLow: return mBankLow;
+    case RegFile::FeatureControl: return mFeatureControl;
+    case RegFile::Mmio: return Index < mMmio.size() ? mMmio[Index] : 0xFF;
+    case RegFile::Unknown: return 0xFF;
+  }
+  return 0xFF;
+}
+
+std::span<uint8_t> DisplayController::VideoMemorySpan() { return {mVram->View(), mVram->Size()}; }
+std::span<const uint8_t> DisplayController::VideoMemorySpan() const { return {mVram->View(), mVram->Size()}; }
+uintptr_t DisplayController::AliasAddress() const { return mVram->AliasAddress(); }
+
+void DisplayController::Record(RegFile File, uint32_t Index, uint32_t Value, uint16_t Port, bool Accepted) {
+  mLog.push_back({File, Index, Value, Port, Accepted});
+}
+
+std::vector<DisplayWrite> DisplayController::Log(RegFile File) const {
+  std::vector<DisplayWrite> Out;
+  std::copy_if(mLog.begin(), mLog.end(), std::back_inserter(Out), [&](const DisplayWrite &W) { return W.File == File; });
+  return Out;
+}
+
+std::vector<uint32_t> DisplayController::Writes(RegFile File, uint32_t Index) const {
+  std::vector<uint32_t> Out;
+  for (const auto &W : mLog)
+    if (W.File == File && W.Index == Index) Out.push_back(W.Value);
+  return Out;
+}
+
+}  // namespace Emu

@@ -1,0 +1,178 @@
+// Scan-out of the display controller into an RGB picture, and PNG output.
+#include "Emulator/ScanOut.h"
+
+#include <png.h>
+
+#include <cstdio>
+
+#include "Emulator/DisplayController.h"
+
+namespace Emu {
+
+namespace {
+
+constexpr unsigned TextColumns = 80, TextRows = 25, CellLines = 16, GlyphSlot = 32;
+
+struct Timing {
+  uint32_t HTotal, HDisplay, VTotal, VDisplay;
+};
+
+Timing ReadTiming(const DisplayController &D) {
+  auto Cr = [&](uint8_t I) -> uint32_t { return D.Reg(RegFile::Crtc, I); };
+  const uint32_t Ov = Cr(0x07), Ac = Cr(0xAC), Ae = Cr(0xAE);
+  Timing T;
+  T.HTotal = (Cr(0x00) + ((Ac & 0x01) << 8) + 5) * 8;
+  T.HDisplay = (Cr(0x01) + (((Ac >> 2) & 1) << 8) + 1) * 8;
+  T.VTotal = Cr(0x06) + ((Ov & 1) << 8) + (((Ov >> 5) & 1) << 9) + ((Ae & 1) << 10) + 2;
+  T.VDisplay = Cr(0x12) + (((Ov >> 1) & 1) << 8) + (((Ov >> 6) & 1) << 9) + (((Ae >> 1) & 1) << 10) + 1;
+  return T;
+}
+
+// 6-bit DAC component to 8 bits, full scale to full scale.
+uint8_t Scale6(uint8_t V) { return uint8_t((V << 2) | (V >> 4)); }
+
+// Colour of attribute colour Index (0-15) through the palette and the DAC.
+std::array<uint8_t, 3> TextColour(const DisplayController &D, unsigned Index) {
+  const uint8_t Mode = D.Reg(RegFile::Attr, 0x10), Select = D.Reg(RegFile::Attr, 0x14);
+  uint8_t Dac = D.Reg(RegFile::Attr, Index) & 0x3F;
+  if (Mode & 0x80) Dac = uint8_t((Dac & 0x0F) | ((Select & 0x03) << 4));
+  Dac = uint8_t(Dac | ((Select & 0x0C) << 4));
+  Dac &= D.Reg(RegFile::DacMask);
+  const auto E = D.DacEntry(Dac);
+  return {Scale6(E[0]), Scale6(E[1]), Scale6(E[2])};
+}
+
+// Plane 2 offset of font map N (0-7) as SR03 numbers them.
+uint32_t FontMapBase(unsigned N) { return (N & 3) * 0x4000 + (N >> 2) * 0x2000; }
+
+void RenderText(const DisplayController &D, ScanOutFrame &F) {
+  const uint8_t Mode = D.Reg(RegFile::Attr, 0x10), CharMap = D.Reg(RegFile::Seq, 0x03);
+  const unsigned CellWidth = (D.Reg(RegFile::Seq, 0x01) & 0x01) ? 8 : 9;
+  F.Width = TextColumns * CellWidth;
+  F.Height = TextRows * CellLines;
+  F.Pitch = TextColumns * 2;
+  F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
+  if (F.Blank) return;
+
+  std::array<std::array<uint8_t, 3>, 16> Colours;
+  for (unsigned I = 0; I < 16; ++I) Colours[I] = TextColour(D, I);
+  const unsigned MapA = ((CharMap >> 2) & 3) | (((CharMap >> 5) & 1) << 2);
+  const unsigned MapB = (CharMap & 3) | (((CharMap >> 4) & 1) << 2);
+  const auto Text = D.TextBuffer();
+  const auto Font = D.FontPlane();
+
+  for (unsigned Row = 0; Row < TextRows; ++Row) {
+    for (unsigned Col = 0; Col < TextColumns; ++Col) {
+      const size_t Cell = (size_t(Row) * TextColumns + Col) * 2;
+      const uint8_t Char = Text[Cell], Attr = Text[Cell + 1];
+      const auto &Fg = Colours[Attr & 0x0F];
+      const auto &Bg = Colours[(Attr >> 4) & ((Mode & 0x08) ? 0x07 : 0x0F)];
+      const uint32_t Map = (MapA != MapB && !(Attr & 0x08)) ? MapB : MapA;
+      const bool LineGraphics = (Mode & 0x04) && Char >= 0xC0 && Char <= 0xDF;
+      for (unsigned Line = 0; Line < CellLines; ++Line) {
+        const uint8_t Bits = Font[(FontMapBase(Map) + Char * GlyphSlot + Line) % Font.size()];
+        uint8_t *Out = &F.Pixels[((size_t(Row) * CellLines + Line) * F.Width + size_t(Col) * CellWidth) * 3];
+        for (unsigned Dot = 0; Dot < CellWidth; ++Dot) {
+          const bool On = Dot < 8 ? (Bits >> (7 - Dot)) & 1 : LineGraphics && (Bits & 1);
+          const auto &C = On ? Fg : Bg;
+          Out[Dot * 3] = C[0];
+          Out[Dot * 3 + 1] = C[1];
+          Out[Dot * 3 + 2] = C[2];
+        }
+      }
+    }
+  }
+}
+
+void RenderDirect32(const DisplayController &D, ScanOutFrame &F) {
+  F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
+  if (F.Blank) return;
+  const auto Vram = D.VideoMemorySpan();
+  for (uint32_t Y = 0; Y < F.Height; ++Y) {
+    for (uint32_t X = 0; X < F.Width; ++X) {
+      const uint64_t At = uint64_t(Y) * F.Pitch + uint64_t(X) * 4;
+      if (At + 3 > Vram.size()) continue;
+      uint8_t *Out = &F.Pixels[(size_t(Y) * F.Width + X) * 3];
+      Out[0] = Vram[At + 2];
+      Out[1] = Vram[At + 1];
+      Out[2] = Vram[At];
+    }
+  }
+}
+
+}  // namespace
+
+ScanOutFrame RenderScanOut(const DisplayController &D) {
+  ScanOutFrame F;
+  const Timing T = ReadTiming(D);
+  F.FrameBufferBase = D.BarBase(0);
+  F.HTotal = T.HTotal;
+  F.VTotal = T.VTotal;
+  const unsigned Depth = (D.Reg(RegFile::Crtc, 0xA0) >> 4) & 0x07;
+  const bool ScreenOff = D.Reg(RegFile::Seq, 0x01) & 0x20;
+  F.TextMode = Depth == 0 && !(D.Reg(RegFile::Attr, 0x10) & 0x01) && !(D.Reg(RegFile::Gfx, 0x06) & 0x01);
+
+  if (F.TextMode) {
+    F.Blank = ScreenOff || !(D.Reg(RegFile::AttrIndex) & 0x20);
+    RenderText(D, F);
+    return F;
+  }
+  F.Width = T.HDisplay;
+  F.Height = T.VDisplay;
+  F.Pitch = (uint32_t(D.Reg(RegFile::Crtc, 0x13)) | uint32_t(D.Reg(RegFile::Crtc, 0xB0) & 0x3F) << 8) * 8;
+  F.Blank = ScreenOff;
+  if (Depth == 7) {
+    F.BitsPerPixel = 32;
+    RenderDirect32(D, F);
+  } else {
+    F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
+  }
+  return F;
+}
+
+namespace {
+
+// Kept free of objects with destructors: libpng reports errors by longjmp.
+bool WriteRows(FILE *File, const ScanOutFrame &F, const char **Why) {
+  png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!Png) {
+    *Why = "png_create_write_struct failed";
+    return false;
+  }
+  png_infop Info = png_create_info_struct(Png);
+  if (!Info || setjmp(png_jmpbuf(Png))) {
+    png_destroy_write_struct(&Png, Info ? &Info : nullptr);
+    *Why = "libpng error";
+    return false;
+  }
+  png_init_io(Png, File);
+  png_set_IHDR(Png, Info, F.Width, F.Height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(Png, Info);
+  for (uint32_t Y = 0; Y < F.Height; ++Y)
+    png_write_row(Png, const_cast<png_bytep>(&F.Pixels[size_t(Y) * F.Width * 3]));
+  png_write_end(Png, nullptr);
+  png_destroy_write_struct(&Png, &Info);
+  return true;
+}
+
+}  // namespace
+
+bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error) {
+  auto Fail = [&](const std::string &Why) {
+    if (Error) *Error = Why;
+    return false;
+  };
+  if (!Frame.Width || !Frame.Height || Frame.Pixels.size() != size_t(Frame.Width) * Frame.Height * 3)
+    return Fail("empty or inconsistent picture");
+  FILE *File = std::fopen(Path.c_str(), "wb");
+  if (!File) return Fail("cannot create " + Path);
+  const char *Why = nullptr;
+  const bool Ok = WriteRows(File, Frame, &Why);
+  const bool Closed = std::fclose(File) == 0;
+  if (!Ok) return Fail(Why);
+  if (!Closed) return Fail("cannot write " + Path);
+  return true;
+}
+
+}  // namespace Emu

@@ -1,0 +1,56 @@
+// What a monitor on the display controller would show, worked out from the
+// controller's registers and memories alone. Runs after the boot; integer-only
+// all the same.
+//
+// Graphics (CRA0 bits 6:4 = 111b, 32 bpp BGRX: byte 0 blue, 1 green, 2 red):
+//   Width  = (CR01 + CRAC bit 2 << 8 + 1) * 8
+//   Height = CR12 + CR07 bit 1 << 8 + CR07 bit 6 << 9 + CRAE bit 1 << 10 + 1
+//   Pitch  = (CR13 | CRB0 bits 5:0 << 8) * 8 bytes; scan-out starts at video
+//   memory offset 0.
+// Text (CRA0 depth 0, AR10 bit 0 and GR06 bit 0 clear): 80x25 cells of 16
+//   lines from the text buffer (even bytes characters, odd bytes attributes),
+//   glyphs from plane 2 (32-byte slots, font maps chosen by SR03), colours
+//   through the attribute palette (AR00-AR0F, AR10 bit 7, AR14) and the DAC.
+//   Cells are 9 dots wide (720x400), or 8 (640x400) when SR01 bit 0 is set.
+//   AR10 bit 3 makes attribute bit 7 blink (shown steady, background of 8
+//   colours); AR10 bit 2 extends line-graphics characters into the 9th dot.
+//   No cursor is drawn.
+// Blank (all black): SR01 bit 5 (screen off); in text mode also while the
+//   attribute index has bit 5 (palette address source) clear.
+// Any other depth is not shown: BitsPerPixel 0 and a black picture.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Emu {
+
+class DisplayController;
+
+struct ScanOutFrame {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint32_t Pitch = 0;          // bytes per scan line in memory
+  uint32_t BitsPerPixel = 0;   // 32, or 0 in text mode and for unknown depths
+  uint64_t FrameBufferBase = 0;  // address BAR 0 decodes
+  uint32_t HTotal = 0;         // dots, including blanking
+  uint32_t VTotal = 0;         // lines, including blanking
+  bool Blank = false;
+  bool TextMode = false;
+  std::vector<uint8_t> Pixels;  // RGB8, Width * 3 bytes per row, Height rows
+
+  std::array<uint8_t, 3> Pixel(uint32_t X, uint32_t Y) const {
+    const size_t At = (size_t(Y) * Width + X) * 3;
+    return {Pixels[At], Pixels[At + 1], Pixels[At + 2]};
+  }
+};
+
+ScanOutFrame RenderScanOut(const DisplayController &Display);
+
+// Writes the picture as an 8-bit RGB PNG. On failure returns false and says
+// why in Error (if given).
+bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error = nullptr);
+
+}  // namespace Emu
