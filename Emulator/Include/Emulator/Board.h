@@ -63,13 +63,16 @@ public:
   // is installed.
   void DiscoverMemory();
   void SignalEndOfPei();
+  // The Graphics PPI of "another module" (BoardConfig::ForeignGraphics).
+  void InstallForeignGraphics();
 
   // The whole boot: platform module, BlockAttest, memory discovery,
   // EarlyVideo, the console client, End of PEI.
   BootResult Boot();
 
-private:
   struct Impl;
+
+private:
   std::unique_ptr<Impl> mImpl;
 };
 

@@ -98,7 +98,6 @@ private:
   bool CountAllocation(AllocationRecord::Kind Kind);
   void *CreateHobUncounted(uint16_t Type, uint16_t Length);
   void RunCallbacksFor(EFI_PEI_PPI_DESCRIPTOR *Installed);
-  void Rebase(uint32_t OldBase, uint32_t OldSize, uint32_t NewBase);
   bool IsLiveFile(const EFI_FFS_FILE_HEADER *File, bool ErasePolarity) const;
   const EFI_FIRMWARE_VOLUME_HEADER *VolumeOf(const void *Address) const;
 

@@ -1,0 +1,485 @@
+#include "Emulator/Board.h"
+
+#include <HostMachine.h>
+#include <Ppi/Pcd.h>
+#include <Ppi/PiPcd.h>
+#include <Ppi/Stall.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "../PlatformModule/EmulatedBoardPpi.h"
+#include "Emulator/FvBuilder.h"
+#include "Emulator/Machine.h"
+#include "Emulator/PeiFoundation.h"
+#include "Emulator/SecurityController.h"
+#include "Emulator/PciFabric.h"
+#include "Emulator/DisplayController.h"
+#include "PlatformPcd.h"
+
+#if __has_include("Emulator/PlatformData.h")
+#include "Emulator/PlatformData.h"
+#define BOARD_HAS_PLATFORM_DATA 1
+#endif
+#if __has_include("Emulator/PciTopology.h")
+#include "Emulator/PciTopology.h"
+#define BOARD_HAS_PCI_TOPOLOGY 1
+#endif
+#if __has_include("Emulator/StoredHashFv.h")
+#include "Emulator/StoredHashFv.h"
+#define BOARD_HAS_STORED_HASH 1
+#endif
+#if __has_include("Emulator/ForeignGraphics.h")
+#include "Emulator/ForeignGraphics.h"
+#define BOARD_HAS_FOREIGN_GRAPHICS 1
+#endif
+
+#ifndef PEI_IMAGE_DIRECTORY
+#define PEI_IMAGE_DIRECTORY "."
+#endif
+
+namespace Emu {
+namespace {
+
+// The platform's register-access service (REGISTER_ACCESS_TABLE entries).
+struct RegisterAddress {
+  uint32_t Address;
+  uint32_t Reserved0;
+  uint32_t Width;  // 2: 32-bit register, 0: PCI configuration byte
+  uint32_t Reserved1;
+};
+static_assert(sizeof(RegisterAddress) == 16);
+
+constexpr uint32_t kAttestationEnableRegister = 0x04020284;
+constexpr uint32_t kPciConfigOffsetMask = 0x0FFFFFFF;
+
+constexpr Guid kBootFvFileGuids[] = {
+    MakeGuid(0x1B4C2D11, 0x7E2A, 0x4B9C, {0x8D, 0x10, 0x4E, 0x52, 0x9A, 0x01, 0x00, 0x01}),
+};
+
+struct Board::Impl *gBoard = nullptr;
+
+}  // namespace
+
+struct Board::Impl {
+  BoardConfig Config;
+  std::unique_ptr<Machine> Cpu;
+  std::unique_ptr<PeiFoundation> Pei;
+  std::unique_ptr<SecurityController> Security;
+  std::unique_ptr<PciFabric> OwnFabric;
+  PciFabric *Fabric = nullptr;
+  DisplayController *Display = nullptr;
+#ifdef BOARD_HAS_PCI_TOPOLOGY
+  BoardPci Pci;
+#endif
+#ifdef BOARD_HAS_PLATFORM_DATA
+  PlatformDataBlocks Platform;
+#endif
+#ifdef BOARD_HAS_FOREIGN_GRAPHICS
+  std::unique_ptr<ForeignGraphicsProducer> ForeignGraphics;
+#endif
+  uint32_t RegisterAccessTable[2] = {};
+  std::vector<std::vector<uint8_t>> Volumes;
+  std::vector<std::vector<uint8_t>> HashedVolumes;
+  std::vector<uint8_t> StoredHashPpi;
+  EMULATED_BOARD_PPI BoardPpi{};
+  PCD_PPI Pcd{};
+  EFI_PEI_PCD_PPI PiPcd{};
+  EFI_PEI_STALL_PPI Stall{};
+  EFI_PEI_PPI_DESCRIPTOR BoardDescriptor{}, PcdDescriptor{}, PiPcdDescriptor{}, StallDescriptor{},
+      MpDescriptor{}, StoredHashDescriptor{};
+  std::vector<void *> Images;
+  bool Halted = false;
+
+  // Register-access service entries: cdecl, called by firmware.
+  static EFI_STATUS RegisterRead(const RegisterAddress *Register, void *Buffer);
+  static EFI_STATUS RegisterWrite(const RegisterAddress *Register, void *Buffer);
+
+  void BuildDevices();
+  void BuildPlatformData();
+  void BuildVolumes();
+  void BuildPpis();
+  EFI_STATUS Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi);
+};
+
+EFI_STATUS Board::Impl::RegisterRead(const RegisterAddress *Register, void *Buffer) {
+  const uint64_t Mm7 = HostMachineEnter();
+  EFI_STATUS Status = EFI_SUCCESS;
+  Impl &B = *gBoard;
+  if (Register == nullptr || Buffer == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (Register->Width == 0) {
+    const uint32_t Offset = Register->Address & kPciConfigOffsetMask;
+    *static_cast<uint8_t *>(Buffer) = B.Fabric ? uint8_t(B.Fabric->ConfigRead(Offset, 1)) : 0xFF;
+  } else if (Register->Width == 2 && Register->Address == kAttestationEnableRegister) {
+    std::memcpy(Buffer, &B.Config.Security.AttestationEnableRegister, 4);
+  } else if (Register->Width == 2 && B.Security->Claims(Register->Address)) {
+    const uint32_t Value = B.Security->ReadRegister(Register->Address);
+    std::memcpy(Buffer, &Value, 4);
+  } else {
+    Status = EFI_UNSUPPORTED;
+  }
+  HostMachineLeave(Mm7, "register-access Read");
+  return Status;
+}
+
+EFI_STATUS Board::Impl::RegisterWrite(const RegisterAddress *Register, void *Buffer) {
+  const uint64_t Mm7 = HostMachineEnter();
+  EFI_STATUS Status = EFI_SUCCESS;
+  Impl &B = *gBoard;
+  if (Register == nullptr || Buffer == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (Register->Width == 0) {
+    if (B.Fabric) B.Fabric->ConfigWrite(Register->Address & kPciConfigOffsetMask, 1, *static_cast<uint8_t *>(Buffer));
+  } else if (Register->Width == 2 && B.Security->Claims(Register->Address)) {
+    uint32_t Value;
+    std::memcpy(&Value, Buffer, 4);
+    B.Security->WriteRegister(Register->Address, Value);
+  } else {
+    Status = EFI_UNSUPPORTED;
+  }
+  HostMachineLeave(Mm7, "register-access Write");
+  return Status;
+}
+
+namespace {
+
+// PCD_PPI and EFI_PEI_PCD_PPI members. Unknown tokens read 0.
+uint64_t PcdValue(UINTN Token) {
+  const BoardConfig &C = gBoard->Config;
+  switch (Token) {
+    case PCD_TOKEN_PCIE_CONFIG_BASE:
+      return C.Platform.PcieConfigBase;
+    case PCD_TOKEN_TEXT_TRANSPARENT_BACKGROUND:
+      return C.Console.Transparent ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+uint64_t PiPcdValue(CONST EFI_GUID *Guid, UINTN Token) {
+  if (Guid != nullptr && std::memcmp(Guid, &gPlatformPcdTokenSpaceGuid, sizeof(EFI_GUID)) == 0 &&
+      Token == PCD_TOKEN_SKIP_DISPLAY_BRING_UP) {
+    return gBoard->Config.Platform.SkipDisplayBringUp ? 1 : 0;
+  }
+  return PcdValue(Token);
+}
+
+template <typename T> T EFIAPI PcdGet(UINTN Token) {
+  const uint64_t Mm7 = HostMachineEnter();
+  const T Value = T(PcdValue(Token));
+  HostMachineLeave(Mm7, "PCD_PPI Get");
+  return Value;
+}
+template <typename T> T EFIAPI PcdGetEx(CONST EFI_GUID *Guid, UINTN Token) {
+  const uint64_t Mm7 = HostMachineEnter();
+  const T Value = T(PiPcdValue(Guid, Token));
+  HostMachineLeave(Mm7, "PCD Get");
+  return Value;
+}
+
+void InitPcdPpi(PCD_PPI &P) {
+  P.SetSku = [](UINTN) {};
+  P.Get8 = PcdGet<UINT8>;
+  P.Get16 = PcdGet<UINT16>;
+  P.Get32 = PcdGet<UINT32>;
+  P.Get64 = PcdGet<UINT64>;
+  P.GetPtr = [](UINTN) -> VOID * { return nullptr; };
+  P.GetBool = PcdGet<BOOLEAN>;
+  P.GetSize = [](UINTN) -> UINTN { return 0; };
+  P.Get8Ex = PcdGetEx<UINT8>;
+  P.Get16Ex = PcdGetEx<UINT16>;
+  P.Get32Ex = PcdGetEx<UINT32>;
+  P.Get64Ex = PcdGetEx<UINT64>;
+  P.GetPtrEx = [](CONST EFI_GUID *, UINTN) -> VOID * { return nullptr; };
+  P.GetBoolEx = PcdGetEx<BOOLEAN>;
+  P.GetSizeEx = [](CONST EFI_GUID *, UINTN) -> UINTN { return 0; };
+  P.Set8 = [](UINTN, UINT8) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set16 = [](UINTN, UINT16) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set32 = [](UINTN, UINT32) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set64 = [](UINTN, UINT64) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.SetPtr = [](UINTN, UINTN *, VOID *) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.SetBool = [](UINTN, BOOLEAN) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set8Ex = [](CONST EFI_GUID *, UINTN, UINT8) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set16Ex = [](CONST EFI_GUID *, UINTN, UINT16) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set32Ex = [](CONST EFI_GUID *, UINTN, UINT32) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set64Ex = [](CONST EFI_GUID *, UINTN, UINT64) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.SetPtrEx = [](CONST EFI_GUID *, UINTN, UINTN *, VOID *) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.SetBoolEx = [](CONST EFI_GUID *, UINTN, BOOLEAN) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.CallbackOnSet = [](CONST EFI_GUID *, UINTN, PCD_PPI_CALLBACK) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.CancelCallback = [](CONST EFI_GUID *, UINTN, PCD_PPI_CALLBACK) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.GetNextToken = [](CONST EFI_GUID *, UINTN *) -> EFI_STATUS { return EFI_NOT_FOUND; };
+  P.GetNextTokenSpace = [](CONST EFI_GUID **) -> EFI_STATUS { return EFI_NOT_FOUND; };
+}
+
+void InitPiPcdPpi(EFI_PEI_PCD_PPI &P) {
+  P.SetSku = [](UINTN) {};
+  P.Get8 = PcdGetEx<UINT8>;
+  P.Get16 = PcdGetEx<UINT16>;
+  P.Get32 = PcdGetEx<UINT32>;
+  P.Get64 = PcdGetEx<UINT64>;
+  P.GetPtr = [](CONST EFI_GUID *, UINTN) -> VOID * { return nullptr; };
+  P.GetBool = PcdGetEx<BOOLEAN>;
+  P.GetSize = [](CONST EFI_GUID *, UINTN) -> UINTN { return 0; };
+  P.Set8 = [](CONST EFI_GUID *, UINTN, UINT8) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set16 = [](CONST EFI_GUID *, UINTN, UINT16) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set32 = [](CONST EFI_GUID *, UINTN, UINT32) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.Set64 = [](CONST EFI_GUID *, UINTN, UINT64) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.SetPtr = [](CONST EFI_GUID *, UINTN, UINTN *, VOID *) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.SetBool = [](CONST EFI_GUID *, UINTN, BOOLEAN) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.CallbackOnSet = [](CONST EFI_GUID *, UINTN, EFI_PEI_PCD_PPI_CALLBACK) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.CancelCallback = [](CONST EFI_GUID *, UINTN, EFI_PEI_PCD_PPI_CALLBACK) -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  P.GetNextToken = [](CONST EFI_GUID *, UINTN *) -> EFI_STATUS { return EFI_NOT_FOUND; };
+  P.GetNextTokenSpace = [](CONST EFI_GUID **) -> EFI_STATUS { return EFI_NOT_FOUND; };
+}
+
+EFI_STATUS EFIAPI BoardStall(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_STALL_PPI *, UINTN Microseconds) {
+  const uint64_t Mm7 = HostMachineEnter();
+  Machine &M = *Machine::Current();
+  M.Clock().Advance(M.Clock().MicrosecondsToTicks(Microseconds));
+  HostMachineLeave(Mm7, "Stall");
+  return EFI_SUCCESS;
+}
+
+SecurityController::Faults FaultsOf(const SecurityConfig &C) {
+  SecurityController::Faults F;
+  F.BusyStuck = C.StuckBusy;
+  if (C.NeverReady) F.IdleState = 0;
+  if (C.EchoNeverMatches) F.EchoValue = 0x00000BAD;
+  if (C.ResponseLengthOverride >= 0) F.ResponseLength = uint32_t(C.ResponseLengthOverride);
+  if (C.Refuse == "profile") F.RefuseCommand = 1;
+  if (C.Refuse == "derive") F.RefuseCommand = 6;
+  if (C.Refuse == "destroy") F.RefuseCommand = 15;
+  if (!C.FailState.empty()) {
+    F.ErrorState = uint8_t(C.FailStateValue);
+    F.ErrorAt = C.FailState == "ready"      ? SecurityController::Wait::Ready
+                : C.FailState == "response" ? SecurityController::Wait::ResponseReady
+                                            : SecurityController::Wait::Complete;
+  }
+  return F;
+}
+
+}  // namespace
+
+EFI_STATUS Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi) {
+  Descriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Descriptor.Guid = const_cast<EFI_GUID *>(&Guid);
+  Descriptor.Ppi = Ppi;
+  EFI_STATUS Status = EFI_SUCCESS;
+  Cpu->RunOnBsp([&] { Status = Pei->InstallPpi(&Descriptor); });
+  return Status;
+}
+
+void Board::Impl::BuildDevices() {
+  Security = std::make_unique<SecurityController>(Cpu->Clock());
+  Security->Fault() = FaultsOf(Config.Security);
+  Security->SetBusyReads(Config.Security.BusyReads);
+#ifdef BOARD_HAS_PCI_TOPOLOGY
+  Pci = BuildBoardPci(Config, Cpu->Clock());
+  Fabric = Pci.Fabric.get();
+  Display = Pci.Display;
+#else
+  OwnFabric = std::make_unique<PciFabric>();
+  OwnFabric->SetEcamBase(Config.Platform.PcieConfigBase);
+  Fabric = OwnFabric.get();
+#endif
+  Cpu->AddMemoryTarget(Fabric);
+  Cpu->AddIoTarget(Fabric);
+}
+
+void Board::Impl::BuildPlatformData() {
+  RegisterAccessTable[0] = uint32_t(reinterpret_cast<uintptr_t>(&RegisterRead));
+  RegisterAccessTable[1] = uint32_t(reinterpret_cast<uintptr_t>(&RegisterWrite));
+  BoardPpi = {};
+#ifdef BOARD_HAS_PLATFORM_DATA
+  Emu::BuildPlatformData(Config.Platform, uint32_t(reinterpret_cast<uintptr_t>(RegisterAccessTable)), Platform);
+  if (Config.Platform.PublishSystemData) BoardPpi.SystemDataBlock = uint32_t(reinterpret_cast<uintptr_t>(Platform.SystemData.data()));
+  if (Config.Platform.PublishPlatformInfo) BoardPpi.PlatformInfoRecord = uint32_t(reinterpret_cast<uintptr_t>(Platform.PlatformInfoRecord.data()));
+  auto AddHob = [&](const EFI_GUID &Name, const std::vector<uint8_t> &Data) {
+    if (Data.empty() || BoardPpi.HobCount >= EMULATED_BOARD_MAX_HOBS) return;
+    BoardPpi.Hobs[BoardPpi.HobCount++] = {Name, uint32_t(reinterpret_cast<uintptr_t>(Data.data())), uint32_t(Data.size())};
+  };
+  if (Config.Platform.PlatformPciHob) AddHob(gPlatformPciInfoHobGuid, Platform.PlatformPciHobData);
+  if (Config.Platform.PrebuiltStackResourceMap) AddHob(gStackResourceMapHobGuid, Platform.StackResourceMap);
+#endif
+}
+
+void Board::Impl::BuildVolumes() {
+  // The boot FV with a file per module, so entry points get real file handles.
+  FvFile Peim;
+  Peim.Name = kBootFvFileGuids[0];
+  Peim.Type = EFI_FV_FILETYPE_PEIM;
+  Peim.Sections.push_back({EFI_SECTION_RAW, std::vector<uint8_t>(64, 0xC3)});
+  Volumes.push_back(BuildFirmwareVolume({Peim}));
+
+  // The boot-block volumes that the stored-hash-FV PPI lists.
+  uint32_t Seed = 0x12345678;
+  for (const auto &Record : Config.StoredHash.Fvs) {
+    FvFile Filler;
+    Filler.Name = MakeGuid(0x7A000000 + uint32_t(HashedVolumes.size()), 0, 0, {0, 0, 0, 0, 0, 0, 0, 1});
+    Filler.Type = EFI_FV_FILETYPE_RAW;
+    std::vector<uint8_t> Body(Record.SizeBytes > 0x200 ? Record.SizeBytes / 2 : 0x100);
+    for (auto &Byte : Body) {
+      Seed = Seed * 1103515245u + 12345u;
+      Byte = uint8_t(Seed >> 16);
+    }
+    Filler.RawBody = std::move(Body);
+    HashedVolumes.push_back(BuildFirmwareVolume({Filler}, Record.SizeBytes));
+  }
+
+  if (!Config.FontFile.empty()) {
+    FILE *File = std::fopen(Config.FontFile.c_str(), "rb");
+    if (File == nullptr) throw std::runtime_error("cannot read font file " + Config.FontFile);
+    std::vector<uint8_t> Bytes;
+    uint8_t Chunk[4096];
+    size_t Got;
+    while ((Got = std::fread(Chunk, 1, sizeof(Chunk), File)) > 0) Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
+    std::fclose(File);
+    Volumes.push_back(BuildFirmwareVolumeFromRaw({Bytes}));
+  }
+  for (const auto &Volume : Volumes) Pei->AddFirmwareVolume(Volume.data());
+  for (const auto &Volume : HashedVolumes) Pei->AddFirmwareVolume(Volume.data());
+}
+
+void Board::Impl::BuildPpis() {
+  InitPcdPpi(Pcd);
+  InitPiPcdPpi(PiPcd);
+  Stall.Resolution = 1;
+  Stall.Stall = BoardStall;
+  Install(BoardDescriptor, gEmulatedBoardPpiGuid, &BoardPpi);
+  Install(PcdDescriptor, gPcdPpiGuid, &Pcd);
+  if (Config.Platform.PeiPcdPpi) Install(PiPcdDescriptor, gEfiPeiPcdPpiGuid, &PiPcd);
+  if (Config.Display.StallPpi) Install(StallDescriptor, gEfiPeiStallPpiGuid, &Stall);
+#ifdef BOARD_HAS_STORED_HASH
+  if (Config.StoredHash.Present) {
+    std::vector<const std::vector<uint8_t> *> Images;
+    for (const auto &Volume : HashedVolumes) Images.push_back(&Volume);
+    StoredHashPpi = BuildStoredHashFvPpi(Config.StoredHash, Images, Config.BootMode);
+    static EFI_GUID StoredHashGuid = {0x7F5E4E31, 0x81B1, 0x47E5, {0x9E, 0x21, 0x1E, 0x4B, 0x5B, 0xC2, 0xF6, 0x1D}};
+    Install(StoredHashDescriptor, StoredHashGuid, StoredHashPpi.data());
+  }
+#endif
+  if (Config.Memory.MpServicesBeforeMemory) Install(MpDescriptor, gEfiPeiMpServicesPpiGuid, Cpu->MpServices());
+}
+
+Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
+  Impl &B = *mImpl;
+  if (gBoard != nullptr) throw std::logic_error("only one board at a time");
+  gBoard = &B;
+  B.Config = Config;
+  B.Cpu = std::make_unique<Machine>(Config.Cpu);
+  B.Pei = std::make_unique<PeiFoundation>(*B.Cpu, Config.Memory, AllocationFaultConfig{}, Config.BootMode);
+  B.BuildDevices();
+  B.BuildPlatformData();
+  B.BuildVolumes();
+  B.BuildPpis();
+#ifdef BOARD_HAS_FOREIGN_GRAPHICS
+  if (Config.ForeignGraphics.Enabled) B.ForeignGraphics = std::make_unique<ForeignGraphicsProducer>(Config.ForeignGraphics);
+#endif
+  // Fault injection counts the firmware's allocations only, not the board's set-up.
+  B.Pei->SetAllocationFaults(Config.Faults);
+}
+
+Board::~Board() {
+  Impl &B = *mImpl;
+  const bool Halted = B.Halted || B.Cpu->Bsp().Halted();
+  B.Pei.reset();
+  for (void *Image : B.Images) {
+    if (!Halted) dlclose(Image);  // a halted processor still stands in its code
+  }
+  B.Cpu.reset();
+  gBoard = nullptr;
+}
+
+const BoardConfig &Board::Config() const { return mImpl->Config; }
+Machine &Board::GetMachine() { return *mImpl->Cpu; }
+PeiFoundation &Board::Foundation() { return *mImpl->Pei; }
+SecurityController &Board::Security() { return *mImpl->Security; }
+PciFabric &Board::Pci() { return *mImpl->Fabric; }
+DisplayController *Board::Display() { return mImpl->Display; }
+
+std::optional<uint32_t> Board::RunOnBsp(const std::function<uint32_t()> &Code) {
+  uint32_t Status = EFI_SUCCESS;
+  if (!mImpl->Cpu->RunOnBsp([&] { Status = Code(); })) {
+    mImpl->Halted = true;
+    return std::nullopt;
+  }
+  return Status;
+}
+
+std::string ImageDirectory() {
+  if (const char *Dir = std::getenv("PEI_IMAGE_DIR")) return Dir;
+  return PEI_IMAGE_DIRECTORY;
+}
+
+ModuleRun Board::RunImage(const std::string &Name) {
+  ModuleRun Run;
+  Run.Name = Name;
+  if (mImpl->Halted) return Run;
+  const std::string Path = ImageDirectory() + "/" + Name + ".so";
+  void *Image = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (Image == nullptr) throw std::runtime_error("cannot load image " + Path + ": " + dlerror());
+  mImpl->Images.push_back(Image);
+  auto *Entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(dlsym(Image, "_ModuleEntryPoint"));
+  if (Entry == nullptr) throw std::runtime_error("image " + Path + " has no entry point");
+  void *File = nullptr;
+  mImpl->Pei->FfsFindNextFile(EFI_FV_FILETYPE_PEIM, const_cast<uint8_t *>(mImpl->Volumes[0].data()), &File);
+  auto Status = RunOnBsp([&] {
+    const uint32_t EntryStatus =
+        Entry(File, const_cast<CONST EFI_PEI_SERVICES **>(mImpl->Pei->Services()));
+    mImpl->Pei->RunPendingDispatchNotifies();
+    return EntryStatus;
+  });
+  Run.Ran = Status.has_value();
+  Run.EntryStatus = Status.value_or(0);
+  return Run;
+}
+
+ModuleRun Board::RunPlatformModule() { return RunImage("EmulatedPlatform"); }
+
+void Board::DiscoverMemory() {
+  Impl &B = *mImpl;
+  RunOnBsp([&] { return uint32_t(B.Pei->InstallPermanentMemory()); });
+  if (!B.Config.Memory.MpServicesBeforeMemory) B.Install(B.MpDescriptor, gEfiPeiMpServicesPpiGuid, B.Cpu->MpServices());
+}
+
+void Board::SignalEndOfPei() {
+  RunOnBsp([&] {
+    mImpl->Pei->SignalEndOfPei();
+    return uint32_t(EFI_SUCCESS);
+  });
+}
+
+void Board::InstallForeignGraphics() {
+#ifdef BOARD_HAS_FOREIGN_GRAPHICS
+  Impl &B = *mImpl;
+  if (B.ForeignGraphics) RunOnBsp([&] { return uint32_t(B.ForeignGraphics->Install(*B.Pei)); });
+#endif
+}
+
+BootResult Board::Boot() {
+  BootResult Result;
+  auto Record = [&](ModuleRun Run) {
+    Result.Modules.push_back(Run);
+    if (!Run.Ran && !Result.Halted) {
+      Result.Halted = true;
+      Result.HaltedIn = Run.Name;
+    }
+  };
+  const auto &C = mImpl->Config;
+  Record(RunPlatformModule());
+  Record(RunImage("BlockAttest"));
+  if (Result.Halted) return Result;
+  DiscoverMemory();
+  if (C.ForeignGraphics.Enabled && C.ForeignGraphics.When == "before") InstallForeignGraphics();
+  Record(RunImage("EarlyVideo"));
+  if (C.ForeignGraphics.Enabled && C.ForeignGraphics.When != "before") InstallForeignGraphics();
+  if (std::filesystem::exists(ImageDirectory() + "/ConsoleClient.so")) Record(RunImage("ConsoleClient"));
+  if (!Result.Halted) SignalEndOfPei();
+  return Result;
+}
+
+}  // namespace Emu

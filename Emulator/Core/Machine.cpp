@@ -1,0 +1,286 @@
+#include "Emulator/Machine.h"
+
+#include <HostMachine.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace Emu {
+namespace {
+
+Machine *gMachine = nullptr;
+thread_local Processor *tProcessor = nullptr;
+
+// A processor that executes nothing but PAUSE this many times in a row is in
+// a dead loop: firmware's way of stopping a processor for good.
+constexpr uint32_t kDeadLoopPauses = 4'000'000;
+
+uint64_t TscRate(const CpuConfig &Cpu) {
+  if (Cpu.TscDenominator == 0 || Cpu.TscNumerator == 0) return 48'000'000;
+  const uint64_t Crystal = Cpu.CrystalHz ? Cpu.CrystalHz : 24'000'000;
+  const uint64_t Rate = (Crystal * Cpu.TscNumerator + Cpu.TscDenominator / 2) / Cpu.TscDenominator;
+  return Rate ? Rate : 48'000'000;
+}
+
+Machine &M() {
+  if (gMachine == nullptr) {
+    std::fputs("emulator: firmware ran without a machine\n", stderr);
+    std::abort();
+  }
+  return *gMachine;
+}
+
+// Host machine interface handlers.
+void OpCpuid(uint32_t Leaf, uint32_t, uint32_t Registers[4]) {
+  M().NoteActivity();
+  M().Cpuid(Leaf, Registers);
+}
+uint64_t OpReadMsr(uint32_t Index) {
+  M().NoteActivity();
+  return M().ReadMsr(Index);
+}
+uint64_t OpReadTsc() { return M().ReadTsc(); }
+void OpPause() { M().Pause(); }
+void OpReadIdtr(uint32_t *Base, uint16_t *Limit) {
+  M().NoteActivity();
+  Processor *Cpu = CurrentProcessor();
+  *Base = Cpu ? Cpu->IdtBase() : 0;
+  *Limit = 0x7FF;
+}
+uint32_t OpIoRead(uint16_t Port, uint32_t Width) {
+  M().NoteActivity();
+  return M().IoRead(Port, Width);
+}
+void OpIoWrite(uint16_t Port, uint32_t Width, uint32_t Value) {
+  M().NoteActivity();
+  M().IoWrite(Port, Width, Value);
+}
+uint32_t OpMmioRead(uint32_t Address, uint32_t Width) {
+  M().NoteActivity();
+  return M().MemRead(Address, Width);
+}
+void OpMmioWrite(uint32_t Address, uint32_t Width, uint32_t Value) {
+  M().NoteActivity();
+  M().MemWrite(Address, Width, Value);
+}
+
+const HOST_MACHINE_OPS kOps = {OpCpuid, OpReadMsr, OpReadTsc, OpPause, OpReadIdtr,
+                               OpIoRead, OpIoWrite, OpMmioRead, OpMmioWrite};
+
+// MP services PPI members.
+EFI_STATUS EFIAPI MpGetNumberOfProcessors(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN *Number,
+                                          UINTN *Enabled) {
+  const uint64_t Mm7 = HostMachineEnter();
+  if (Number == nullptr || Enabled == nullptr) return EFI_INVALID_PARAMETER;
+  *Number = *Enabled = M().ApCount() + 1;
+  HostMachineLeave(Mm7, "GetNumberOfProcessors");
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MpGetProcessorInfo(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN Number,
+                                     EFI_PROCESSOR_INFORMATION *Info) {
+  if (Info == nullptr) return EFI_INVALID_PARAMETER;
+  if (Number > M().ApCount()) return EFI_NOT_FOUND;
+  Info->ProcessorId = Number;
+  Info->StatusFlag = Number == 0 ? 0x7 : 0x6;
+  Info->Location = {0, Number, 0};
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MpStartupAllAps(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE Procedure,
+                                  BOOLEAN, UINTN, VOID *Argument) {
+  const uint64_t Mm7 = HostMachineEnter();
+  const EFI_STATUS Status = M().StartupAllAps(Procedure, Argument);
+  HostMachineLeave(Mm7, "StartupAllAPs");
+  return Status;
+}
+EFI_STATUS EFIAPI MpStartupThisAp(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE Procedure,
+                                  UINTN Number, UINTN, VOID *Argument) {
+  if (Procedure == nullptr || Number == 0 || Number > M().ApCount()) return EFI_INVALID_PARAMETER;
+  const uint64_t Mm7 = HostMachineEnter();
+  const bool Done = M().Ap(unsigned(Number - 1)).Run([&] { Procedure(Argument); });
+  HostMachineLeave(Mm7, "StartupThisAP");
+  return Done ? EFI_SUCCESS : EFI_TIMEOUT;
+}
+EFI_STATUS EFIAPI MpSwitchBsp(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN, BOOLEAN) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI MpEnableDisableAp(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN, BOOLEAN, UINT32 *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI MpWhoAmI(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN *Number) {
+  if (Number == nullptr) return EFI_INVALID_PARAMETER;
+  Processor *Cpu = CurrentProcessor();
+  *Number = Cpu ? Cpu->Index() : 0;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+Processor *CurrentProcessor() { return tProcessor; }
+
+Processor::Processor(unsigned Index) : mIndex(Index), mThread([this] { Loop(); }) {}
+
+Processor::~Processor() {
+  {
+    std::lock_guard<std::mutex> Guard(mLock);
+    mExit = true;
+  }
+  mWake.notify_all();
+  if (mHalted) {
+    mThread.detach();  // stopped inside firmware for good
+  } else {
+    mThread.join();
+  }
+}
+
+void Processor::Loop() {
+  tProcessor = this;
+  std::unique_lock<std::mutex> Guard(mLock);
+  for (;;) {
+    mWake.wait(Guard, [this] { return mHasJob || mExit; });
+    if (mExit) return;
+    std::function<void()> Job = std::move(mJob);
+    mHasJob = false;
+    Guard.unlock();
+    Job();
+    Guard.lock();
+    mJobDone = true;
+    mDone.notify_all();
+  }
+}
+
+bool Processor::Run(const std::function<void()> &Job) {
+  if (mHalted) return false;
+  if (tProcessor == this) {  // already on this processor (nested call)
+    Job();
+    return true;
+  }
+  std::unique_lock<std::mutex> Guard(mLock);
+  mJob = Job;
+  mHasJob = true;
+  mJobDone = false;
+  mWake.notify_all();
+  mDone.wait(Guard, [this] { return mJobDone || mHalted; });
+  return !mHalted;
+}
+
+void Processor::HaltHere() {
+  std::unique_lock<std::mutex> Guard(mLock);
+  mHalted = true;
+  mDone.notify_all();
+  for (;;) mWake.wait(Guard);  // never resumes
+}
+
+Machine::Machine(const CpuConfig &Cpu) : mCpu(Cpu), mClock(TscRate(Cpu)) {
+  if (gMachine != nullptr) {
+    std::fputs("emulator: only one machine may exist at a time\n", stderr);
+    std::abort();
+  }
+  gMachine = this;
+  HostMachineAttach(&kOps);
+  mMsrs[0x13A] = Cpu.Msr13A;
+  mMsrs[0x128] = Cpu.Msr128;
+  for (unsigned I = 0; I <= Cpu.ApCount; ++I) mProcessors.push_back(std::make_unique<Processor>(I));
+  mMpServices = {MpGetNumberOfProcessors, MpGetProcessorInfo, MpStartupAllAps, MpStartupThisAp,
+                 MpSwitchBsp,             MpEnableDisableAp,  MpWhoAmI};
+}
+
+Machine::~Machine() {
+  mProcessors.clear();
+  HostMachineAttach(nullptr);
+  gMachine = nullptr;
+}
+
+Machine *Machine::Current() { return gMachine; }
+
+void Machine::SetServicesPointer(void *Services) {
+  for (auto &Cpu : mProcessors) Cpu->SetServicesPointer(Services);
+}
+
+uint32_t Machine::MemRead(uint64_t Address, unsigned Width) {
+  uint32_t Value = 0;
+  for (MemoryTarget *Target : mMemoryTargets) {
+    if (Target->MemRead(Address, Width, Value)) return Value;
+  }
+  return AllOnes(Width);
+}
+
+void Machine::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
+  for (MemoryTarget *Target : mMemoryTargets) {
+    if (Target->MemWrite(Address, Width, Value)) return;
+  }
+}
+
+uint32_t Machine::IoRead(uint16_t Port, unsigned Width) {
+  ++mIoAccesses;
+  uint32_t Value = 0;
+  for (IoTarget *Target : mIoTargets) {
+    if (Target->IoRead(Port, Width, Value)) return Value;
+  }
+  return AllOnes(Width);
+}
+
+void Machine::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
+  ++mIoAccesses;
+  for (IoTarget *Target : mIoTargets) {
+    if (Target->IoWrite(Port, Width, Value)) return;
+  }
+}
+
+void Machine::Cpuid(uint32_t Leaf, uint32_t Registers[4]) const {
+  Registers[0] = Registers[1] = Registers[2] = Registers[3] = 0;
+  switch (Leaf) {
+    case 0x0:
+      Registers[0] = 0x15;
+      break;
+    case 0x1:
+      Registers[0] = mCpu.Signature;
+      break;
+    case 0x15:
+      Registers[0] = mCpu.TscDenominator;
+      Registers[1] = mCpu.TscNumerator;
+      Registers[2] = mCpu.CrystalHz;
+      break;
+    default:
+      break;
+  }
+}
+
+uint64_t Machine::ReadMsr(uint32_t Index) const {
+  auto It = mMsrs.find(Index);
+  return It == mMsrs.end() ? 0 : It->second;
+}
+
+void Machine::NoteActivity() {
+  if (Processor *Cpu = CurrentProcessor()) Cpu->ConsecutivePauses = 0;
+}
+
+uint64_t Machine::ReadTsc() {
+  NoteActivity();
+  return mClock.ReadAndAdvance(mCpu.TicksPerTscRead);
+}
+
+void Machine::Pause() {
+  mClock.Advance(mCpu.TicksPerPause);
+  Processor *Cpu = CurrentProcessor();
+  if (Cpu != nullptr && ++Cpu->ConsecutivePauses >= kDeadLoopPauses) Cpu->HaltHere();
+}
+
+EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, void *Argument) {
+  if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
+  if (ApCount() == 0) return EFI_NOT_STARTED;
+  ++mApStartups;
+  std::vector<std::thread> Starters;
+  for (unsigned I = 0; I < ApCount(); ++I) {
+    Starters.emplace_back([this, I, Procedure, Argument] { Ap(I).Run([&] { Procedure(Argument); }); });
+  }
+  for (auto &Starter : Starters) Starter.join();
+  return EFI_SUCCESS;
+}
+
+uint64_t Machine::ApMm7(unsigned Index) {
+  uint64_t Value = 0;
+  Ap(Index).Run([&] { __asm__ __volatile__("movq %%mm7, %0\n\temms" : "=m"(Value) : : "memory"); });
+  return Value;
+}
+
+}  // namespace Emu

@@ -1,0 +1,120 @@
+// The emulated machine: processors as host threads (each with its real MM7
+// and an emulated IDT whose preceding word holds the PEI services pointer),
+// CPUID and MSRs from the board, a virtual time-stamp counter, and the
+// memory and I/O buses that firmware reaches through the host backend.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <Ppi/MpServices.h>
+
+#include "Emulator/BoardConfig.h"
+#include "Emulator/Bus.h"
+#include "Emulator/Clock.h"
+
+namespace Emu {
+
+// One emulated processor: a host thread that runs jobs as firmware.
+class Processor {
+public:
+  explicit Processor(unsigned Index);
+  ~Processor();
+  Processor(const Processor &) = delete;
+  Processor &operator=(const Processor &) = delete;
+
+  unsigned Index() const { return mIndex; }
+  // Runs Job on this processor; returns false when the processor halted.
+  bool Run(const std::function<void()> &Job);
+  bool Halted() const { return mHalted; }
+  // Called on this processor's own thread when firmware stopped it for good:
+  // reports the halt and never returns.
+  [[noreturn]] void HaltHere();
+
+  uint32_t IdtBase() const { return uint32_t(reinterpret_cast<uintptr_t>(&mIdt[1])); }
+  void SetServicesPointer(void *Services) { mIdt[0] = uint32_t(reinterpret_cast<uintptr_t>(Services)); }
+  uint32_t ConsecutivePauses = 0;
+
+private:
+  void Loop();
+
+  unsigned mIndex;
+  alignas(8) uint32_t mIdt[1 + 256 * 2] = {};
+  std::mutex mLock;
+  std::condition_variable mWake;
+  std::condition_variable mDone;
+  std::function<void()> mJob;
+  bool mHasJob = false;
+  bool mJobDone = false;
+  bool mExit = false;
+  bool mHalted = false;
+  std::thread mThread;
+};
+
+class Machine {
+public:
+  explicit Machine(const CpuConfig &Cpu);
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  static Machine *Current();
+
+  VirtualClock &Clock() { return mClock; }
+  const CpuConfig &Cpu() const { return mCpu; }
+  void SetMsr(uint32_t Index, uint64_t Value) { mMsrs[Index] = Value; }
+
+  // Buses. Memory targets are asked in order; the first that claims wins.
+  void AddMemoryTarget(MemoryTarget *Target) { mMemoryTargets.push_back(Target); }
+  void AddIoTarget(IoTarget *Target) { mIoTargets.push_back(Target); }
+  uint32_t MemRead(uint64_t Address, unsigned Width);
+  void MemWrite(uint64_t Address, unsigned Width, uint32_t Value);
+  uint32_t IoRead(uint16_t Port, unsigned Width);
+  void IoWrite(uint16_t Port, unsigned Width, uint32_t Value);
+  uint64_t IoAccesses() const { return mIoAccesses; }
+
+  // Processors.
+  Processor &Bsp() { return *mProcessors[0]; }
+  unsigned ApCount() const { return unsigned(mProcessors.size() - 1); }
+  Processor &Ap(unsigned Index) { return *mProcessors[Index + 1]; }
+  void SetServicesPointer(void *Services);
+  // Runs Job on the boot-strap processor; nothing when it halted.
+  bool RunOnBsp(const std::function<void()> &Job) { return Bsp().Run(Job); }
+  // MM7 of an application processor, read on that processor.
+  uint64_t ApMm7(unsigned Index);
+  EFI_PEI_MP_SERVICES_PPI *MpServices() { return &mMpServices; }
+  // Number of StartupAllAPs calls served.
+  unsigned ApStartups() const { return mApStartups; }
+
+  // Instruction handlers (reached through the host machine interface).
+  void Cpuid(uint32_t Leaf, uint32_t Registers[4]) const;
+  uint64_t ReadMsr(uint32_t Index) const;
+  uint64_t ReadTsc();
+  void Pause();
+  void NoteActivity();
+
+  EFI_STATUS StartupAllAps(EFI_AP_PROCEDURE Procedure, void *Argument);
+
+private:
+  CpuConfig mCpu;
+  VirtualClock mClock;
+  std::map<uint32_t, uint64_t> mMsrs;
+  std::vector<MemoryTarget *> mMemoryTargets;
+  std::vector<IoTarget *> mIoTargets;
+  std::vector<std::unique_ptr<Processor>> mProcessors;
+  EFI_PEI_MP_SERVICES_PPI mMpServices{};
+  uint64_t mIoAccesses = 0;
+  unsigned mApStartups = 0;
+};
+
+// The processor the calling host thread is, or null on a non-firmware thread.
+Processor *CurrentProcessor();
+
+}  // namespace Emu
