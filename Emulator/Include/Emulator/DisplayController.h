@@ -13,9 +13,10 @@
 //     plane in the font-loading setup) and 0xB8000-0xBFFFF (text buffer).
 //
 // Everything on an access path is integer-only. Time is the board's virtual
-// clock; reading input status 1 or CRD0 advances it by a small fixed amount
-// (DisplayBoardConfig::PollAdvanceUs) so that a poll loop without any delay of
-// its own still sees time pass and ends in bounded virtual time.
+// clock; reading input status 1, CRD0 (readiness) or CRDF (handshake status)
+// advances it by a small fixed amount (DisplayBoardConfig::PollAdvanceUs) so
+// that a poll loop without any delay of its own still sees time pass and ends
+// in bounded virtual time. No other access lets time pass.
 #pragma once
 
 #include <array>
@@ -62,7 +63,7 @@ struct DisplayBoardConfig {
   Handshake HandshakeMode = Handshake::FollowsAfterDelay;
   uint32_t HandshakeDelayUs = 100;
 
-  // Virtual time that one read of input status 1 or CRD0 lets pass.
+  // Virtual time that one read of input status 1, CRD0 or CRDF lets pass.
   uint32_t PollAdvanceUs = 1;
 
   static PciType0Function::Identity VgaIdentity() {
