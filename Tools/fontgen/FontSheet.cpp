@@ -3,11 +3,11 @@
 //
 //   fontsheet <out.png>
 //
-// Top: the simple font (8x19), 16 glyphs a row, each row labelled with the
+// Left: the simple font (8x19), 16 glyphs a line, each line labelled with the
 // code point of its first glyph; rows 15..17 of each cell, where the console
-// draws its cursor, are tinted. Then the VGA font (8x16) as a 16x16 grid in
-// code page 437 order. Last, a few lines of sample text in both fonts. Labels
-// are drawn with the VGA font itself.
+// draws its cursor, are tinted. Right: the VGA font (8x16) as a 16x16 grid in
+// code page 437 order. Below each, a few lines of sample text. Labels are
+// drawn with the VGA font itself.
 using UINT8 = unsigned char;
 #include <Glyph/BuiltInFonts.h>
 
@@ -194,15 +194,19 @@ int main(int argc, char** argv) {
   const int simpleCellH = kSimpleRows * kScale + 1;
   const int vgaCellH = kVgaRows * kScale + 1;
   const int simpleLines = static_cast<int>((simple.size() + kColumns - 1) / kColumns);
+  const int titleH = 16 + 6;
   const int gridW = kLabelWidth + kColumns * cellW + 1;
   int sampleW = 0;
   for (const auto& line : kSample) sampleW = std::max(sampleW, static_cast<int>(line.size()) * 16);
-  const int width = 2 * kMargin + std::max(gridW, sampleW);
-  const int titleH = 16 + 6;
-  const int sampleH = static_cast<int>(std::size(kSample));
-  const int height = kMargin + titleH + simpleLines * simpleCellH + 1 + kMargin + titleH + 16 +
-                     16 * vgaCellH + 1 + kMargin + titleH + sampleH * 2 * kSimpleRows + kMargin +
-                     titleH + sampleH * 2 * kVgaRows + kMargin;
+  const int panelW = std::max(gridW, sampleW);
+  const int sampleLines = static_cast<int>(std::size(kSample));
+  // Left panel: simple font; right panel: VGA font; samples under each.
+  const int simpleGridH = simpleLines * simpleCellH + 1;
+  const int vgaGridH = 16 + 16 * vgaCellH + 1;
+  const int gridsH = std::max(simpleGridH, vgaGridH);
+  const int width = 3 * kMargin + 2 * panelW;
+  const int height = kMargin + titleH + gridsH + kMargin + titleH +
+                     sampleLines * 2 * kSimpleRows + kMargin;
   Canvas canvas(width, height);
 
   auto grid = [&](int x0, int y0, int lines, int cellH) {
@@ -210,64 +214,70 @@ int main(int argc, char** argv) {
     for (int c = 0; c <= kColumns; ++c) canvas.Fill(x0 + c * cellW, y0, 1, lines * cellH + 1, kGrid);
   };
 
-  int y = kMargin;
-  Label(canvas, kMargin, y,
-        "Simple font 8x19, " + std::to_string(simple.size()) + " glyphs", kInk);
-  y += titleH;
-  const int gx = kMargin + kLabelWidth;
-  grid(gx, y, simpleLines, simpleCellH);
+  // Simple font.
+  int x = kMargin, y = kMargin;
+  Label(canvas, x, y, "Simple font 8x19, " + std::to_string(simple.size()) + " glyphs", kInk);
+  int gy = y + titleH;
+  int gx = x + kLabelWidth;
+  grid(gx, gy, simpleLines, simpleCellH);
   for (std::size_t i = 0; i < simple.size(); ++i) {
     const int col = static_cast<int>(i % kColumns), line = static_cast<int>(i / kColumns);
     if (col == 0) {
-      Label(canvas, kMargin, y + line * simpleCellH + simpleCellH / 2 - 8,
-            "U+" + Hex(simple[i].code, 4), kLabel);
+      Label(canvas, x, gy + line * simpleCellH + simpleCellH / 2 - 8, "U+" + Hex(simple[i].code, 4),
+            kLabel);
     }
     const UINT8* rows = simple[i].rows;
-    canvas.Glyph(gx + col * cellW + 1, y + line * simpleCellH + 1, kSimpleRows, kScale,
+    canvas.Glyph(gx + col * cellW + 1, gy + line * simpleCellH + 1, kSimpleRows, kScale,
                  [rows](int j) { return rows[j]; }, kInk, true);
   }
-  y += simpleLines * simpleCellH + 1 + kMargin;
 
-  Label(canvas, kMargin, y, "VGA font 8x16, code page 437", kInk);
-  y += titleH;
+  // VGA font, with a column header.
+  x = 2 * kMargin + panelW;
+  Label(canvas, x, y, "VGA font 8x16, code page 437", kInk);
+  gy = y + titleH;
+  gx = x + kLabelWidth;
   for (int c = 0; c < kColumns; ++c) {
-    Label(canvas, gx + c * cellW + (cellW - 8) / 2, y, Hex(static_cast<unsigned>(c), 1), kLabel);
+    Label(canvas, gx + c * cellW + (cellW - 8) / 2, gy, Hex(static_cast<unsigned>(c), 1), kLabel);
   }
-  y += 16;
-  grid(gx, y, 16, vgaCellH);
+  gy += 16;
+  grid(gx, gy, 16, vgaCellH);
   for (unsigned i = 0; i < 256; ++i) {
     const int col = static_cast<int>(i % kColumns), line = static_cast<int>(i / kColumns);
-    if (col == 0) Label(canvas, kMargin, y + line * vgaCellH + vgaCellH / 2 - 8, "0x" + Hex(i, 2), kLabel);
+    if (col == 0) Label(canvas, x, gy + line * vgaCellH + vgaCellH / 2 - 8, "0x" + Hex(i, 2), kLabel);
     const UINT8* rows = VgaGlyph(i);
-    canvas.Glyph(gx + col * cellW + 1, y + line * vgaCellH + 1, kVgaRows, kScale,
+    canvas.Glyph(gx + col * cellW + 1, gy + line * vgaCellH + 1, kVgaRows, kScale,
                  [rows](int j) { return rows[j]; }, kInk, false);
   }
-  y += 16 * vgaCellH + 1 + kMargin;
 
-  Label(canvas, kMargin, y, "Sample, simple font (x2)", kInk);
+  // Sample text at twice the size.
+  const int sampleY = kMargin + titleH + gridsH + kMargin;
+  x = kMargin;
+  y = sampleY;
+  Label(canvas, x, y, "Sample, simple font (x2)", kInk);
   y += titleH;
   for (const auto& line : kSample) {
-    int x = kMargin;
+    int cx = x;
     for (char32_t c : line) {
       if (const UINT8* rows = SimpleGlyphFor(simple, c)) {
-        canvas.Glyph(x, y, kSimpleRows, 2, [rows](int j) { return rows[j]; }, kInk, false);
+        canvas.Glyph(cx, y, kSimpleRows, 2, [rows](int j) { return rows[j]; }, kInk, false);
       }
-      x += 16;
+      cx += 16;
     }
     y += 2 * kSimpleRows;
   }
-  y += kMargin;
-  Label(canvas, kMargin, y, "Sample, VGA font (x2)", kInk);
+  x = 2 * kMargin + panelW;
+  y = sampleY;
+  Label(canvas, x, y, "Sample, VGA font (x2)", kInk);
   y += titleH;
   for (const auto& line : kSample) {
-    int x = kMargin;
+    int cx = x;
     for (char32_t c : line) {
       const int index = Cp437Index(c);
       if (index >= 0) {
         const UINT8* rows = VgaGlyph(static_cast<unsigned>(index));
-        canvas.Glyph(x, y, kVgaRows, 2, [rows](int j) { return rows[j]; }, kInk, false);
+        canvas.Glyph(cx, y, kVgaRows, 2, [rows](int j) { return rows[j]; }, kInk, false);
       }
-      x += 16;
+      cx += 16;
     }
     y += 2 * kVgaRows;
   }
