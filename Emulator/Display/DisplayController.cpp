@@ -145,6 +145,7 @@ DisplayController::DisplayController(VirtualClock &Clock, const DisplayBoardConf
       mConfig(Config),
       mVram(std::make_unique<VideoMemory>(size_t(Config.VideoMemoryMiB) << 20)),
       mPowerOnTicks(Clock.ReadAndAdvance(0)),
+      mVgaEnable(Config.VgaEnabledAtReset ? 0x01 : 0x00),
       mFontPlane(FontPlaneSize, 0),
       mText(TextBufferSize, 0),
       mMmio(Config.MmioBar >= 0 ? Config.MmioBarSize : 0, 0) {}

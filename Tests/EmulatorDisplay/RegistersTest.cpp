@@ -124,6 +124,11 @@ TEST(DisplayPorts, LegacyDecodeNeedsIoEnableAndStaysInVgaRange) {
 }
 
 TEST(DisplayPorts, SingleRegisterPortsReadBack) {
+  for (bool Enabled : {false, true}) {
+    DisplayBoardConfig C;
+    C.VgaEnabledAtReset = Enabled;
+    EXPECT_EQ(Board(C).In(0x3C3), Enabled ? 0x01 : 0x00);
+  }
   Board B;
   B.Out(0x3C2, 0x67);
   B.Out(0x3C3, 0x01);

@@ -50,6 +50,10 @@ struct DisplayBoardConfig {
   uint32_t IoBarSize = 128;  // 128 or 256
   bool IoBarUpper16Zero = false;
 
+  // Port 0x3C3 bit 0 after reset. The device decodes its ports either way;
+  // the bit is state the firmware reads and sets.
+  bool VgaEnabledAtReset = false;
+
   // CRD0 bits 7:6 (11b = ready).
   enum class Readiness : uint8_t { Immediate, AfterDelay, Never };
   Readiness Ready = Readiness::Immediate;
@@ -194,7 +198,7 @@ private:
   uint64_t mPowerOnTicks;
 
   uint8_t mMisc = 0;
-  uint8_t mVgaEnable = 1;
+  uint8_t mVgaEnable;
   uint8_t mSeqIndex = 0, mCrtcIndex = 0, mGfxIndex = 0, mAttrIndex = 0;
   std::array<uint8_t, 256> mSeq{}, mCrtc{}, mGfx{};
   std::array<uint8_t, 32> mAttr{};
