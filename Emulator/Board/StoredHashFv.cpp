@@ -1,0 +1,113 @@
+// The board's stored-hash-FV PPI, built from its own volume images.
+#include "Emulator/StoredHashFv.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+namespace Emu {
+namespace {
+
+using DigestFunction = unsigned char *(*)(const unsigned char *, size_t, unsigned char *);
+
+struct Algorithm {
+  uint16_t Id;
+  uint16_t Size;
+  DigestFunction Digest;  // null: known by size only
+};
+
+constexpr Algorithm kAlgorithms[] = {
+    {0x0004, 20, nullptr},  // SHA-1: not used for boot-block digests here
+    {0x000B, 32, SHA256},
+    {0x000C, 48, SHA384},
+    {0x000D, 64, SHA512},
+    {0x0010, 0, nullptr},   // TPM_ALG_NULL
+};
+
+const Algorithm *FindAlgorithm(uint16_t Id) {
+  for (const Algorithm &A : kAlgorithms)
+    if (A.Id == Id) return &A;
+  return nullptr;
+}
+
+// Keeps the calling thread's MM7 across libcrypto.
+class Mm7Guard {
+public:
+  Mm7Guard() { __asm__ __volatile__("movq %%mm7, %0\n\temms" : "=m"(mValue) : : "memory"); }
+  ~Mm7Guard() { __asm__ __volatile__("movq %0, %%mm7\n\temms" : : "m"(mValue) : "memory"); }
+  Mm7Guard(const Mm7Guard &) = delete;
+  Mm7Guard &operator=(const Mm7Guard &) = delete;
+
+private:
+  uint64_t mValue = 0;
+};
+
+std::vector<uint8_t> Hash(const Algorithm &A, std::span<const uint8_t> Data) {
+  std::vector<uint8_t> Out(A.Size);
+  A.Digest(Data.data(), Data.size(), Out.data());
+  return Out;
+}
+
+// What the verification proves: the digest over the digests that count.
+std::vector<uint8_t> ProvenDigest(const Algorithm &A, const StoredHashConfig &Config,
+                                  const std::vector<const std::vector<uint8_t> *> &FvImages, uint32_t BootMode) {
+  std::vector<uint8_t> Kept;
+  for (size_t I = 0; I < FvImages.size(); ++I) {
+    const uint64_t Flags = I < Config.Fvs.size() ? Config.Fvs[I].Flags : 0;
+    if ((Flags & (StoredHashFvLayout::kFlagConcatenate | StoredHashFvLayout::kFlagHashOnly)) == 0) continue;
+    if ((Flags & StoredHashFvLayout::SkipFlag(BootMode)) != 0) continue;
+    if ((Flags & StoredHashFvLayout::kFlagConcatenate) == 0) continue;  // hashed, dropped
+    const std::vector<uint8_t> FvDigest = Hash(A, *FvImages[I]);
+    Kept.insert(Kept.end(), FvDigest.begin(), FvDigest.end());
+  }
+  return Hash(A, Kept);
+}
+
+template <typename T>
+void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
+  for (size_t I = 0; I < sizeof(T); ++I) Bytes[Offset + I] = uint8_t(uint64_t(Value) >> (8 * I));
+}
+
+}  // namespace
+
+uint16_t StoredHashDigestSize(uint16_t AlgorithmId) {
+  const Algorithm *A = FindAlgorithm(AlgorithmId);
+  return A ? A->Size : 32;
+}
+
+std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
+                                          const std::vector<const std::vector<uint8_t> *> &FvImages,
+                                          uint32_t BootMode) {
+  using L = StoredHashFvLayout;
+  std::vector<uint8_t> Ppi(L::kRecordsOffset + L::kRecordSize * FvImages.size(), 0);
+
+  const Algorithm *A = FindAlgorithm(Config.Algorithm);
+  std::vector<uint8_t> Digest;
+  if (A != nullptr && A->Digest != nullptr) {
+    Mm7Guard Keep;
+    Digest = ProvenDigest(*A, Config, FvImages, BootMode);
+  } else {
+    Digest.assign(StoredHashDigestSize(Config.Algorithm), 0);
+  }
+  if (Config.CorruptDigest && !Digest.empty()) Digest.back() ^= 0xFF;
+
+  const uint16_t DigestSize =
+      Config.DigestSizeOverride >= 0 ? uint16_t(Config.DigestSizeOverride) : uint16_t(Digest.size());
+  Put<uint16_t>(Ppi, L::kAlgorithmOffset, Config.Algorithm);
+  Put<uint16_t>(Ppi, L::kDigestSizeOffset, DigestSize);
+  std::copy_n(Digest.begin(), std::min<size_t>(Digest.size(), L::kDigestArea), Ppi.begin() + L::kDigestOffset);
+  Put<uint32_t>(Ppi, L::kCountOffset, uint32_t(FvImages.size()));
+
+  for (size_t I = 0; I < FvImages.size(); ++I) {
+    const size_t Record = L::kRecordsOffset + L::kRecordSize * I;
+    const std::vector<uint8_t> *Image = FvImages[I];
+    Put<uint64_t>(Ppi, Record + 0, uint64_t(reinterpret_cast<uintptr_t>(Image->data())));
+    Put<uint64_t>(Ppi, Record + 8, uint64_t(Image->size()));
+    Put<uint64_t>(Ppi, Record + 16, I < Config.Fvs.size() ? Config.Fvs[I].Flags : 0);
+  }
+  return Ppi;
+}
+
+}  // namespace Emu

@@ -1,0 +1,46 @@
+// The stored-hash-FV PPI the board publishes for its boot-block volumes:
+// the hash algorithm, one stored digest and the volumes with their host
+// addresses, lengths and flags. The stored digest is the one the module's
+// verification proves for the boot mode (or deliberately wrong).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Emulator/BoardConfig.h"
+
+namespace Emu {
+
+struct StoredHashFvLayout {
+  static constexpr uint32_t kAlgorithmOffset = 8;     // UINT16, TPM 2.0 algorithm identifier
+  static constexpr uint32_t kDigestSizeOffset = 10;   // UINT16, bytes
+  static constexpr uint32_t kDigestOffset = 12;       // stored digest, up to offset 79
+  static constexpr uint32_t kDigestArea = 68;
+  static constexpr uint32_t kCountOffset = 80;        // UINT32
+  static constexpr uint32_t kRecordsOffset = 88;      // records of 24 bytes
+  static constexpr uint32_t kRecordSize = 24;         // UINT64 base, length, flags
+  static constexpr uint64_t kFlagConcatenate = 0x10;  // digest part of the concatenation
+  static constexpr uint64_t kFlagHashOnly = 0x20;     // hashed, digest dropped unless 0x10
+  static constexpr uint64_t SkipFlag(uint32_t BootMode) { return BootMode < 56 ? 0x100ull << BootMode : 0; }
+};
+
+// Digest size of a TPM 2.0 algorithm identifier as the board writes it
+// (SHA-1 and NULL are known by size only; unknown identifiers get 32).
+uint16_t StoredHashDigestSize(uint16_t Algorithm);
+
+// The PPI bytes. Record i describes *FvImages[i] (base = its host address,
+// length = its size) with the flags of Config.Fvs[i] (0 when Config lists
+// fewer volumes). The stored digest is SHA-256/384/512 over the
+// concatenated digests of the records flagged 0x10 (records flagged 0x10 or
+// 0x20 are hashed; those with the skip bit of BootMode are not), with its
+// last byte inverted when Config.CorruptDigest. Other algorithms get a zero
+// digest. Config.DigestSizeOverride, when not negative, replaces the digest
+// size written at offset 10 (the digest bytes stay the algorithm's).
+//
+// libcrypto's SHA-384/512 code overwrites MM7; this function puts MM7 back,
+// so it may run on a processor that firmware is using.
+std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
+                                          const std::vector<const std::vector<uint8_t> *> &FvImages,
+                                          uint32_t BootMode);
+
+}  // namespace Emu
