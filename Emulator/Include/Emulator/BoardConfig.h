@@ -75,6 +75,16 @@ struct StackConfig {
   uint16_t IoBase = 0;
 };
 
+// A 32-bit range that "another module" recorded in a prebuilt stack
+// resource map (PlatformConfig::PrebuiltStackResourceMap).
+struct PrebuiltMapRange {
+  uint8_t Socket = 0;
+  uint8_t Stack = 0;
+  bool Allocated = false;
+  uint64_t Base = 0;
+  uint64_t Length = 0;
+};
+
 struct PlatformConfig {
   bool PublishSystemData = true;      // slot 2
   bool PublishPlatformInfo = true;    // slot 8
@@ -94,6 +104,14 @@ struct PlatformConfig {
   bool SkipDisplayBringUp = false;         // PcdSkipDisplayBringUp
   bool PeiPcdPpi = true;                   // EFI_PEI_PCD_PPI installed
   uint32_t PcieConfigBase = 0xE0000000;    // PcdPcieConfigBase and the platform PCI HOB
+  uint8_t BusLayoutIndex = 1;              // SYSTEM_DATA_BLOCK byte 2486 (entries 0 to 2)
+  std::array<uint8_t, 4> SocketBytes = {0x10, 0x11, 0x12, 0x13};  // per-socket byte of PLATFORM_INFO_BLOCK
+  // Stacks of sockets 1 to 3 (index 0 = socket 1), as Stacks is for socket 0.
+  std::array<std::vector<StackConfig>, 3> OtherSocketStacks;
+  // 32-bit ranges of the prebuilt map, in order, for the stacks they name.
+  // A stack named nowhere here gets the first half of its 32-bit range as
+  // allocated and the rest as two free ranges of a quarter each.
+  std::vector<PrebuiltMapRange> PrebuiltMapRanges32;
 };
 
 struct DisplayConfig {
@@ -107,8 +125,17 @@ struct DisplayConfig {
   uint8_t Revision = 0x52;
   uint32_t VideoMemoryMiB = 16;     // CRAA bits 1:0 follow: 8, 16, 32 or 64
   uint32_t FrameBufferBarMiB = 16;  // BAR 0 size
-  uint32_t MmioBarKiB = 128;        // BAR 1 size
-  uint32_t IoBarBytes = 128;        // I/O BAR size
+  uint32_t MmioBarKiB = 128;        // BAR 1 size (the BAR after BAR 0); 0: no MMIO BAR
+  uint32_t IoBarBytes = 128;        // I/O BAR size (the BAR after the MMIO BAR)
+  bool FrameBufferBar64 = false;    // BAR 0 is a 64-bit BAR (takes BARs 0 and 1)
+  bool IoBarUpper16Zero = false;    // I/O BAR bits 31:16 hard-wired to 0 (sizing reads 0x0000FFxx)
+  uint8_t HeaderType = 0x00;        // controller's header type (0x80: multi-function)
+  // The bridged path: root port at (bus base, 7, 0), second bridge at
+  // device 0 below it, controller at device 0 below that.
+  bool RootPortPresent = true;
+  bool BridgePresent = true;
+  uint8_t RootPortHeaderType = 0x01;
+  uint8_t BridgeHeaderType = 0x01;
   bool ReadyNever = false;          // CRD0 bits 7:6 never set
   uint8_t TransmitterStatus = 0x2E; // CRD1
   bool TransmitterAck = true;       // CRDC/CRDF bit 0: the handshake waits for the acknowledge
