@@ -125,11 +125,7 @@ Processor::~Processor() {
     mExit = true;
   }
   mWake.notify_all();
-  if (mHalted) {
-    mThread.detach();  // stopped inside firmware for good
-  } else {
-    mThread.join();
-  }
+  mThread.join();
 }
 
 void Processor::Loop() {
@@ -185,6 +181,10 @@ Machine::Machine(const CpuConfig &Cpu) : mCpu(Cpu), mClock(TscRate(Cpu)) {
 }
 
 Machine::~Machine() {
+  // A halted processor's thread still waits inside the object: leave it be.
+  for (auto &Cpu : mProcessors) {
+    if (Cpu->Halted()) (void)Cpu.release();
+  }
   mProcessors.clear();
   HostMachineAttach(nullptr);
   gMachine = nullptr;

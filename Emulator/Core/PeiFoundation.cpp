@@ -350,6 +350,12 @@ bool PeiFoundation::IsInstalled(const EFI_GUID &Guid) const {
   return false;
 }
 
+size_t PeiFoundation::CallbackCount(const EFI_GUID &Guid) const {
+  size_t Count = 0;
+  for (const auto &Entry : mCallbacks) Count += SameGuid(Entry.Descriptor->Guid, &Guid) ? 1 : 0;
+  return Count;
+}
+
 void PeiFoundation::RunCallbacksFor(EFI_PEI_PPI_DESCRIPTOR *Installed) {
   // A callback may register or install more; iterate over a snapshot.
   const auto Callbacks = mCallbacks;

@@ -12,7 +12,9 @@ class VirtualClock {
 public:
   explicit VirtualClock(uint64_t TicksPerSecond = 48'000'000) : mTicksPerSecond(TicksPerSecond) {}
 
-  uint64_t Now() const { return mTicks.load(std::memory_order_relaxed); }
+  // A plain 64-bit atomic load compiles to an x87 load/store pair on IA32,
+  // which would overwrite MM7; an add of 0 is a locked cmpxchg8b instead.
+  uint64_t Now() const { return mTicks.fetch_add(0, std::memory_order_relaxed); }
   void Advance(uint64_t Ticks) { mTicks.fetch_add(Ticks, std::memory_order_relaxed); }
   // Returns the value before the advance (what an RDTSC reads).
   uint64_t ReadAndAdvance(uint64_t Ticks) { return mTicks.fetch_add(Ticks, std::memory_order_relaxed); }
@@ -23,7 +25,7 @@ public:
   uint64_t NowMicroseconds() const { return Now() * 1'000'000 / mTicksPerSecond; }
 
 private:
-  std::atomic<uint64_t> mTicks{0};
+  mutable std::atomic<uint64_t> mTicks{0};
   uint64_t mTicksPerSecond;
 };
 

@@ -60,6 +60,8 @@ public:
   // Inspection for tests and reports.
   const std::vector<PpiRecord> &InstalledPpis() const { return mPpiLog; }
   bool IsInstalled(const EFI_GUID &Guid) const;
+  // Callback notifications registered for Guid.
+  size_t CallbackCount(const EFI_GUID &Guid) const;
   std::vector<GuidHobView> GuidHobs() const;
   std::vector<GuidHobView> GuidHobs(const EFI_GUID &Name) const;
   EFI_HOB_HANDOFF_INFO_TABLE *Phit() const { return mPhit; }

@@ -1,0 +1,166 @@
+// The interface-slot HOB library on the emulated Foundation, with the real
+// MM7 of every emulated processor.
+#include <gtest/gtest.h>
+
+#include <Library/BaseMemoryLib.h>
+#include <Library/CpuLib.h>
+#include <Library/HobLib.h>
+#include <Library/InterfaceSlotHobLib.h>
+#include <Library/PeiServicesLib.h>
+#include <Ppi/Signals.h>
+
+#include "Emulator/Board.h"
+#include "Emulator/Machine.h"
+#include "Emulator/PeiFoundation.h"
+
+namespace {
+
+using namespace Emu;
+
+BoardConfig QuietBoard() {
+  BoardConfig Config;
+  Config.StoredHash.Present = false;
+  return Config;
+}
+
+uint32_t BspMm7(Board &B) {
+  return *B.RunOnBsp([] { return uint32_t(AsmReadMm7()); });
+}
+
+const GuidHobView &OnlySlotHob(Board &B) {
+  static std::vector<GuidHobView> Views;
+  Views = B.Foundation().GuidHobs(gInterfaceSlotHobGuid);
+  EXPECT_EQ(Views.size(), 1u);
+  return Views.at(0);
+}
+
+TEST(InterfaceSlotHob, FirstModuleCreatesTheHobAndSecondFindsIt) {
+  Board B(QuietBoard());
+  EXPECT_EQ(B.RunOnBsp([] { return InterfaceSlotHobConstructor(); }), EFI_SUCCESS);
+  const GuidHobView Hob = OnlySlotHob(B);
+  EXPECT_EQ(Hob.HobLength, 464);
+  for (uint32_t I = 0; I < 440; ++I) ASSERT_EQ(Hob.Data[I], 0) << I;
+  EXPECT_EQ(BspMm7(B), Hob.Address + 24);
+  EXPECT_EQ(B.Foundation().CallbackCount(gEfiPeiMemoryDiscoveredPpiGuid), 1u);
+
+  // A later module: same HOB, MM7 reloaded, nothing registered.
+  B.RunOnBsp([] { AsmWriteMm7(0); return EFI_SUCCESS; });
+  EXPECT_EQ(B.RunOnBsp([] { return InterfaceSlotHobConstructor(); }), EFI_SUCCESS);
+  EXPECT_EQ(OnlySlotHob(B).Address, Hob.Address);
+  EXPECT_EQ(BspMm7(B), Hob.Address + 24);
+  EXPECT_EQ(B.Foundation().CallbackCount(gEfiPeiMemoryDiscoveredPpiGuid), 1u);
+}
+
+TEST(InterfaceSlotHob, SearchSkipsOtherGuidHobsByTheirLength) {
+  Board B(QuietBoard());
+  static EFI_GUID Other = {0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  B.RunOnBsp([] {
+    BuildGuidHob(&Other, 40);
+    BuildGuidHob(&Other, 3);
+    InterfaceSlotHobConstructor();
+    AsmWriteMm7(0);
+    return InterfaceSlotHobConstructor();
+  });
+  EXPECT_EQ(BspMm7(B), OnlySlotHob(B).Address + 24);
+}
+
+TEST(InterfaceSlotHob, HobThatCannotBeCreatedLeavesMm7Alone) {
+  BoardConfig Config = QuietBoard();
+  Config.Faults.FailNth = 1;
+  Board B(Config);
+  B.RunOnBsp([] { AsmWriteMm7(0x1234); return EFI_SUCCESS; });
+  EXPECT_EQ(B.RunOnBsp([] { return InterfaceSlotHobConstructor(); }), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(BspMm7(B), 0x1234u);
+  EXPECT_TRUE(B.Foundation().GuidHobs(gInterfaceSlotHobGuid).empty());
+}
+
+TEST(InterfaceSlotHob, PublishingInstallsOnceAndRepointsAfterwards) {
+  Board B(QuietBoard());
+  static uint8_t First[31], Second[31];
+  B.RunOnBsp([] {
+    InterfaceSlotHobConstructor();
+    PublishInterfaceSlot(GetInterfaceSlotData(), INTERFACE_SLOT_PROCESSOR_TYPE, First);
+    PublishInterfaceSlot(GetInterfaceSlotData(), INTERFACE_SLOT_PROCESSOR_TYPE, Second);
+    return EFI_SUCCESS;
+  });
+  const EFI_GUID Slot10 = {0xC0E7A6D2, 0xCF42, 0x4B6F, {0xB5, 0xF7, 0xDA, 0xE2, 0x1D, 0x29, 0xED, 0x90}};
+  int Installs = 0;
+  for (const auto &Ppi : B.Foundation().InstalledPpis()) {
+    if (CompareGuid(&Ppi.Guid, &Slot10)) {
+      ++Installs;
+      EXPECT_EQ(Ppi.Ppi, First);
+    }
+  }
+  EXPECT_EQ(Installs, 1);
+  auto *Data = reinterpret_cast<const INTERFACE_SLOT_DATA *>(OnlySlotHob(B).Data);
+  EXPECT_EQ(Data->Slot[10].SlotLow, uint32_t(reinterpret_cast<uintptr_t>(Second)));
+  EXPECT_EQ(Data->Slot[10].SlotHigh, 0u);
+  EXPECT_EQ(Data->Descriptor[10].Ppi, Second);
+  EXPECT_EQ(Data->Descriptor[10].Flags, 0x80000010u);
+}
+
+// Memory discovery with the MP services PPI installed before or after it.
+class InterfaceSlotMemoryDiscovery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterfaceSlotMemoryDiscovery, ListMovesSlotsRefreshAndEveryProcessorIsLoaded) {
+  BoardConfig Config = QuietBoard();
+  Config.Memory.MpServicesBeforeMemory = GetParam();
+  Board B(Config);
+  static uint8_t *Record;
+  B.RunOnBsp([] {
+    InterfaceSlotHobConstructor();
+    PeiServicesAllocatePool(31, (VOID **)&Record);
+    Record[0] = 0x5A;
+    INTERFACE_SLOT_DATA *Data = GetInterfaceSlotData();
+    PublishInterfaceSlot(Data, INTERFACE_SLOT_PROCESSOR_TYPE, Record);
+    // An occupied slot whose descriptor names no interface.
+    Data->Slot[5].SlotLow = 0xDEAD0000;
+    return EFI_SUCCESS;
+  });
+  const uint32_t OldData = OnlySlotHob(B).Address + 24;
+  B.DiscoverMemory();
+
+  const GuidHobView Moved = OnlySlotHob(B);
+  ASSERT_NE(Moved.Address + 24, OldData);
+  EXPECT_EQ(BspMm7(B), Moved.Address + 24);
+  auto *Data = reinterpret_cast<const INTERFACE_SLOT_DATA *>(Moved.Data);
+  const uint8_t *NewRecord = reinterpret_cast<const uint8_t *>(uintptr_t(Data->Slot[10].SlotLow));
+  EXPECT_NE(NewRecord, Record);
+  EXPECT_EQ(NewRecord[0], 0x5A);
+  EXPECT_EQ(Data->Slot[5].SlotLow, 0u);
+  EXPECT_EQ(Data->Slot[0].SlotLow, 0u);
+  EXPECT_EQ(B.GetMachine().ApStartups(), 1u);
+  for (unsigned Ap = 0; Ap < B.GetMachine().ApCount(); ++Ap) {
+    EXPECT_EQ(B.GetMachine().ApMm7(Ap), uint64_t(Moved.Address + 24)) << "AP " << Ap;
+  }
+  // The callback on the MP services PPI is registered only when it was late.
+  EXPECT_EQ(B.Foundation().CallbackCount(gEfiPeiMpServicesPpiGuid), GetParam() ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MpServices, InterfaceSlotMemoryDiscovery, ::testing::Values(true, false),
+                         [](const auto &Info) { return Info.param ? "PresentAtDiscovery" : "InstalledLater"; });
+
+TEST(InterfaceSlotHob, CorruptedSlotDataHaltsTheProcessor) {
+  static uint8_t Fake[24 + 440];
+  struct Case {
+    const char *Name;
+    INTERFACE_SLOT_DATA *Data;
+    bool Halts;
+  };
+  ZeroMem(Fake, sizeof(Fake));
+  const Case Cases[] = {
+      {"null", nullptr, true},
+      {"neither name nor length", reinterpret_cast<INTERFACE_SLOT_DATA *>(Fake + 24), true},
+  };
+  for (const auto &C : Cases) {
+    Board B(QuietBoard());
+    auto Status = B.RunOnBsp([&] { ValidateInterfaceSlotData(C.Data); return EFI_SUCCESS; });
+    EXPECT_EQ(!Status.has_value(), C.Halts) << C.Name;
+  }
+  // Either the right name or the right length passes.
+  Board B(QuietBoard());
+  reinterpret_cast<EFI_HOB_GUID_TYPE *>(Fake)->Header.HobLength = 464;
+  EXPECT_TRUE(B.RunOnBsp([] { ValidateInterfaceSlotData(reinterpret_cast<INTERFACE_SLOT_DATA *>(Fake + 24)); return EFI_SUCCESS; }).has_value());
+}
+
+}  // namespace
