@@ -2,12 +2,15 @@
 // firmware calls it.
 #include <gtest/gtest.h>
 
+#include <Library/CpuLib.h>
 #include <Library/HobLib.h>
+#include <Library/IoLib.h>
 #include <Library/PeiServicesLib.h>
 #include <Ppi/Signals.h>
 
 #include "Emulator/Board.h"
 #include "Emulator/FvBuilder.h"
+#include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 
 namespace {
@@ -212,6 +215,38 @@ TEST(FoundationDeathTest, StalePointerIntoTemporaryRamFaults) {
         (void)*Stale;
       },
       "");
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose handler clobbers MM7, as x87 code in the emulator would.
+class Mm7ClobberingPort : public Emu::IoTarget {
+public:
+  bool IoRead(uint16_t Port, unsigned, uint32_t &Value) override {
+    if (Port != 0x80) return false;
+    const uint64_t Garbage = 0x1122334455667788ull;
+    __asm__ __volatile__("movq %0, %%mm7\n\temms" : : "m"(Garbage));
+    Value = 0;
+    return true;
+  }
+  bool IoWrite(uint16_t, unsigned, uint32_t) override { return false; }
+};
+
+TEST(FoundationDeathTest, EmulatorThatChangesMm7IsStoppedWithAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Emu::Board B(QuietBoard());
+        Mm7ClobberingPort Port;
+        B.GetMachine().AddIoTarget(&Port);
+        B.RunOnBsp([] {
+          AsmWriteMm7(0x42);
+          return (uint32_t)IoRead8(0x80);
+        });
+      },
+      "changed MM7 during IN");
 }
 
 }  // namespace
