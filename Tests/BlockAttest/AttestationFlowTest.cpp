@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <Library/CpuLib.h>
 #include <string>
 
 #include "BlockAttestTestSupport.h"
@@ -76,8 +77,13 @@ const FlowCase kFlowCases[] = {
      [](auto &C) { C.Cpu.Signature = kType1Stepping3; C.Platform.RegisterAccessTable = false; }, {}, EFI_SUCCESS},
     {"ProcessorTypeRecordAllocationFails", NoChange, {}, EFI_SUCCESS,
      [](Emu::Board &B) { B.Foundation().SetAllocationFaults({.FailNth = 1, .Pool = true, .Pages = false, .Hob = false}); }},
+    // First module of the boot, no HOB can be created: MM7 keeps its reset
+    // value 0 (host threads inherit their creator's, so it is set here).
     {"SlotHobCannotBeCreated", NoChange, {}, EFI_SUCCESS,
-     [](Emu::Board &B) { B.Foundation().SetAllocationFaults({.FailNth = 1, .Pool = false, .Pages = false, .Hob = true, .FailAllAfter = true}); },
+     [](Emu::Board &B) {
+       B.RunOnBsp([] { AsmWriteMm7(0); return uint32_t(0); });
+       B.Foundation().SetAllocationFaults({.FailNth = 1, .Pool = false, .Pages = false, .Hob = true, .FailAllAfter = true});
+     },
      false},
 };
 
