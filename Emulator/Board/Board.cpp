@@ -20,22 +20,10 @@
 #include "Emulator/DisplayController.h"
 #include "PlatformPcd.h"
 
-#if __has_include("Emulator/PlatformData.h")
 #include "Emulator/PlatformData.h"
-#define BOARD_HAS_PLATFORM_DATA 1
-#endif
-#if __has_include("Emulator/PciTopology.h")
 #include "Emulator/PciTopology.h"
-#define BOARD_HAS_PCI_TOPOLOGY 1
-#endif
-#if __has_include("Emulator/StoredHashFv.h")
 #include "Emulator/StoredHashFv.h"
-#define BOARD_HAS_STORED_HASH 1
-#endif
-#if __has_include("Emulator/ForeignGraphics.h")
 #include "Emulator/ForeignGraphics.h"
-#define BOARD_HAS_FOREIGN_GRAPHICS 1
-#endif
 
 #ifndef PEI_IMAGE_DIRECTORY
 #define PEI_IMAGE_DIRECTORY "."
@@ -69,18 +57,11 @@ struct Board::Impl {
   std::unique_ptr<Machine> Cpu;
   std::unique_ptr<PeiFoundation> Pei;
   std::unique_ptr<SecurityController> Security;
-  std::unique_ptr<PciFabric> OwnFabric;
   PciFabric *Fabric = nullptr;
   DisplayController *Display = nullptr;
-#ifdef BOARD_HAS_PCI_TOPOLOGY
   BoardPci Pci;
-#endif
-#ifdef BOARD_HAS_PLATFORM_DATA
   PlatformDataBlocks Platform;
-#endif
-#ifdef BOARD_HAS_FOREIGN_GRAPHICS
   std::unique_ptr<ForeignGraphicsProducer> ForeignGraphics;
-#endif
   uint32_t RegisterAccessTable[2] = {};
   std::vector<std::vector<uint8_t>> Volumes;
   std::vector<std::vector<uint8_t>> HashedVolumes;
@@ -277,15 +258,9 @@ void Board::Impl::BuildDevices() {
   Security = std::make_unique<SecurityController>(Cpu->Clock());
   Security->Fault() = FaultsOf(Config.Security);
   Security->SetBusyReads(Config.Security.BusyReads);
-#ifdef BOARD_HAS_PCI_TOPOLOGY
   Pci = BuildBoardPci(Config, Cpu->Clock());
   Fabric = Pci.Fabric.get();
   Display = Pci.Display;
-#else
-  OwnFabric = std::make_unique<PciFabric>();
-  OwnFabric->SetEcamBase(Config.Platform.PcieConfigBase);
-  Fabric = OwnFabric.get();
-#endif
   Cpu->AddMemoryTarget(Fabric);
   Cpu->AddIoTarget(Fabric);
 }
@@ -294,7 +269,6 @@ void Board::Impl::BuildPlatformData() {
   RegisterAccessTable[0] = uint32_t(reinterpret_cast<uintptr_t>(&RegisterRead));
   RegisterAccessTable[1] = uint32_t(reinterpret_cast<uintptr_t>(&RegisterWrite));
   BoardPpi = {};
-#ifdef BOARD_HAS_PLATFORM_DATA
   Emu::BuildPlatformData(Config.Platform, uint32_t(reinterpret_cast<uintptr_t>(RegisterAccessTable)), Platform);
   if (Config.Platform.PublishSystemData) BoardPpi.SystemDataBlock = uint32_t(reinterpret_cast<uintptr_t>(Platform.SystemData.data()));
   if (Config.Platform.PublishPlatformInfo) BoardPpi.PlatformInfoRecord = uint32_t(reinterpret_cast<uintptr_t>(Platform.PlatformInfoRecord.data()));
@@ -304,7 +278,6 @@ void Board::Impl::BuildPlatformData() {
   };
   if (Config.Platform.PlatformPciHob) AddHob(gPlatformPciInfoHobGuid, Platform.PlatformPciHobData);
   if (Config.Platform.PrebuiltStackResourceMap) AddHob(gStackResourceMapHobGuid, Platform.StackResourceMap);
-#endif
 }
 
 void Board::Impl::BuildVolumes() {
@@ -353,7 +326,6 @@ void Board::Impl::BuildPpis() {
   Install(PcdDescriptor, gPcdPpiGuid, &Pcd);
   if (Config.Platform.PeiPcdPpi) Install(PiPcdDescriptor, gEfiPeiPcdPpiGuid, &PiPcd);
   if (Config.Display.StallPpi) Install(StallDescriptor, gEfiPeiStallPpiGuid, &Stall);
-#ifdef BOARD_HAS_STORED_HASH
   if (Config.StoredHash.Present) {
     std::vector<const std::vector<uint8_t> *> Images;
     for (const auto &Volume : HashedVolumes) Images.push_back(&Volume);
@@ -361,7 +333,6 @@ void Board::Impl::BuildPpis() {
     static EFI_GUID StoredHashGuid = {0x7F5E4E31, 0x81B1, 0x47E5, {0x9E, 0x21, 0x1E, 0x4B, 0x5B, 0xC2, 0xF6, 0x1D}};
     Install(StoredHashDescriptor, StoredHashGuid, StoredHashPpi.data());
   }
-#endif
   if (Config.Memory.MpServicesBeforeMemory) Install(MpDescriptor, gEfiPeiMpServicesPpiGuid, Cpu->MpServices());
 }
 
@@ -376,9 +347,7 @@ Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
   B.BuildPlatformData();
   B.BuildVolumes();
   B.BuildPpis();
-#ifdef BOARD_HAS_FOREIGN_GRAPHICS
   if (Config.ForeignGraphics.Enabled) B.ForeignGraphics = std::make_unique<ForeignGraphicsProducer>(Config.ForeignGraphics);
-#endif
   // Fault injection counts the firmware's allocations only, not the board's set-up.
   B.Pei->SetAllocationFaults(Config.Faults);
 }
@@ -454,10 +423,8 @@ void Board::SignalEndOfPei() {
 }
 
 void Board::InstallForeignGraphics() {
-#ifdef BOARD_HAS_FOREIGN_GRAPHICS
   Impl &B = *mImpl;
   if (B.ForeignGraphics) RunOnBsp([&] { return uint32_t(B.ForeignGraphics->Install(*B.Pei)); });
-#endif
 }
 
 BootResult Board::Boot() {
