@@ -1,0 +1,1 @@
+#include "EarlyVideoBench.h"
