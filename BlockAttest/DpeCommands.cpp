@@ -61,6 +61,11 @@ DpeExchange (IN CONST UINT32 *Request, IN UINT32 RequestBytes, IN UINT32 Respons
   UINT32      ResponseBytes;
   EFI_STATUS  Status;
 
+  //
+  // Judged only on words the controller delivered; nothing stale of the
+  // stack is ever taken for a status.
+  //
+  ZeroMem (Response, sizeof (Response));
   ResponseBytes = ResponseCapacity;
   Status        = MailboxTransact (Request, RequestBytes, Response, &ResponseBytes);
   if (EFI_ERROR (Status)) {

@@ -3,6 +3,8 @@
 // returns, for every situation of the attestation flow.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <Library/CpuLib.h>
 #include <string>
@@ -25,6 +27,7 @@ struct FlowCase {
   std::function<void(Emu::Board &)> Prepare = [](Emu::Board &) {};
   bool RunPlatformModule = true;
 };
+void PrintTo(const FlowCase &C, std::ostream *Os) { *Os << C.Name; }
 
 void NoChange(Emu::BoardConfig &) {}
 

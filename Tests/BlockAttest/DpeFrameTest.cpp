@@ -2,6 +2,8 @@
 // the three operations judge the DPE's answers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "BlockAttestTestSupport.h"
@@ -74,6 +76,7 @@ struct JudgeCase {
   std::function<void(Emu::SecurityController &)> Setup;
   EFI_STATUS Status;
 };
+void PrintTo(const JudgeCase &C, std::ostream *Os) { *Os << C.Name; }
 
 EFI_STATUS RunCommand(Emu::Board &Board, uint32_t Command) {
   static const uint8_t kDigest[48] = {1, 2, 3};
@@ -117,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"ProfileRefused", DPE_CMD_GET_PROFILE, Refuse(DPE_CMD_GET_PROFILE), EFI_UNSUPPORTED},
         JudgeCase{"DeriveRefused", DPE_CMD_DERIVE_CONTEXT, Refuse(DPE_CMD_DERIVE_CONTEXT), EFI_UNSUPPORTED},
         JudgeCase{"DestroyRefused", DPE_CMD_DESTROY_CONTEXT, Refuse(DPE_CMD_DESTROY_CONTEXT), EFI_UNSUPPORTED},
+        JudgeCase{"ProfileResponseOf32Fits", DPE_CMD_GET_PROFILE, Length(32), EFI_SUCCESS},
+        JudgeCase{"DeriveResponseOf44Fits", DPE_CMD_DERIVE_CONTEXT, Length(44), EFI_SUCCESS},
+        JudgeCase{"DestroyResponseOf12Fits", DPE_CMD_DESTROY_CONTEXT, Length(12), EFI_SUCCESS},
         JudgeCase{"DeriveResponseLongerThan44", DPE_CMD_DERIVE_CONTEXT, Length(48), EFI_BUFFER_TOO_SMALL},
         JudgeCase{"ProfileResponseLongerThan32", DPE_CMD_GET_PROFILE, Length(36), EFI_BUFFER_TOO_SMALL},
         JudgeCase{"DestroyResponseLongerThan12", DPE_CMD_DESTROY_CONTEXT, Length(16), EFI_BUFFER_TOO_SMALL},

@@ -3,6 +3,8 @@
 // controller, through the platform's register-access service.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <string>
 
@@ -74,6 +76,7 @@ struct WordOrderCase {
   uint32_t RequestBytes;
   size_t Words;
 };
+void PrintTo(const WordOrderCase &C, std::ostream *Os) { *Os << C.RequestBytes << " bytes"; }
 
 class RequestWordOrder : public testing::TestWithParam<WordOrderCase> {};
 
@@ -106,6 +109,7 @@ struct ResponseCase {
   uint32_t WordsRead;
   bool FailComplete = false;
 };
+void PrintTo(const ResponseCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class ResponseLength : public testing::TestWithParam<ResponseCase> {};
 
@@ -147,6 +151,7 @@ struct WaitCase {
   EFI_STATUS Status;
   bool Exhausts;
 };
+void PrintTo(const WaitCase &C, std::ostream *Os) { *Os << C.Name; }
 
 void ErrorAt(Emu::SecurityController &C, Wait At, uint8_t State) {
   C.Fault().ErrorState = State;
@@ -211,6 +216,7 @@ struct TscCase {
   uint32_t Denominator, Numerator, CrystalHz;
   uint64_t Frequency;
 };
+void PrintTo(const TscCase &C, std::ostream *Os) { *Os << C.Denominator << "/" << C.Numerator << "/" << C.CrystalHz; }
 
 class TscFrequency : public testing::TestWithParam<TscCase> {};
 
@@ -229,12 +235,15 @@ TEST_P(TscFrequency, RateAndPollDelay) {
   Board.RunOnBsp([] { MailboxPollDelay(); return uint32_t(0); });
   const uint64_t Elapsed = Board.GetMachine().Clock().Now() - Start;
   const uint64_t Ticks = Case.Frequency * 10 / 1'000'000;
-  const uint64_t Step = Config.Cpu.TicksPerTscRead + Config.Cpu.TicksPerPause;
+  const uint64_t Read = Config.Cpu.TicksPerTscRead;
+  const uint64_t Pause = Config.Cpu.TicksPerPause;
   if (Ticks == 0) {
-    EXPECT_EQ(Elapsed, 2u * Config.Cpu.TicksPerTscRead) << "a zero rate must not pause";
+    EXPECT_EQ(Elapsed, 2 * Read) << "a zero rate must not pause";
   } else {
-    EXPECT_GT(Elapsed, Ticks);
-    EXPECT_LE(Elapsed, Ticks + 2 * Step);
+    // The delay ends on the first counter value strictly past start + Ticks
+    // (that read advances the counter too), at most one pause and read late.
+    EXPECT_GT(Elapsed, Ticks + Read);
+    EXPECT_LE(Elapsed, Ticks + 2 * Read + Pause);
   }
 }
 

@@ -2,6 +2,8 @@
 // published record in slot 10 and its PPI, and reuse of a valid record.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "BlockAttestTestSupport.h"
@@ -70,6 +72,7 @@ struct ClassificationCase {
   uint32_t Signature;
   std::optional<uint8_t> TypeCode;  // nothing: not classified
 };
+void PrintTo(const ClassificationCase &C, std::ostream *Os) { *Os << std::hex << C.Signature; }
 
 class Classification : public testing::TestWithParam<ClassificationCase> {};
 

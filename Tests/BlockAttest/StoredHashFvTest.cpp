@@ -3,6 +3,8 @@
 // volumes, and the one-shot digest operations over libcrypto.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <Library/CpuLib.h>
 
 #include <string>
@@ -68,6 +70,7 @@ struct SelectionCase {
   std::vector<int> Kept;
   uint16_t Algorithm = TPM_ALG_SHA384;
 };
+void PrintTo(const SelectionCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class VolumeSelection : public testing::TestWithParam<SelectionCase> {};
 
@@ -118,6 +121,7 @@ struct RefusalCase {
   bool AllocatesWorkBuffer;
   bool CorruptLastByte = false;
 };
+void PrintTo(const RefusalCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -199,6 +203,7 @@ struct BoardPpiCase {
   uint32_t BootMode;
   std::vector<Emu::FvRecordConfig> Fvs;
 };
+void PrintTo(const BoardPpiCase &C, std::ostream *Os) { *Os << "algorithm " << C.Algorithm << ", boot mode " << C.BootMode; }
 
 class BoardStoredHashPpi : public testing::TestWithParam<BoardPpiCase> {};
 
@@ -235,6 +240,7 @@ struct DigestCase {
   DigestFunction Digest;
   uint16_t Algorithm;
 };
+void PrintTo(const DigestCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class DigestOperation : public testing::TestWithParam<DigestCase> {};
 
