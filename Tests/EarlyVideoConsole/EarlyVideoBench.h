@@ -131,6 +131,9 @@ public:
   explicit Bench(const Emu::ForeignGraphicsConfig &Screen, const Emu::BoardConfig &Config = QuietBoard())
       : mBoard(std::make_unique<Emu::Board>(Config)), mProducer(std::make_unique<Emu::ForeignGraphicsProducer>(Screen)) {
     ResetEarlyVideoGlobals();
+    // As in a boot: the platform module runs first (and leaves MM7 holding
+    // the interface-slot data), then permanent memory is installed.
+    EXPECT_TRUE(mBoard->RunPlatformModule().Ran);
     mBoard->DiscoverMemory();
   }
   ~Bench() {
