@@ -130,6 +130,10 @@ Processor::~Processor() {
 
 void Processor::Loop() {
   tProcessor = this;
+  // A thread inherits its creator's MMX state; a processor out of reset
+  // starts with MM7 clear.
+  const uint64_t Reset = 0;
+  __asm__ __volatile__("movq %0, %%mm7\n\temms" : : "m"(Reset));
   std::unique_lock<std::mutex> Guard(mLock);
   for (;;) {
     mWake.wait(Guard, [this] { return mHasJob || mExit; });
