@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "../../ConsoleClient/ConsoleClientTextPpi.h"
 #include "../PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/FvBuilder.h"
 #include "Emulator/Machine.h"
@@ -70,6 +71,9 @@ struct Board::Impl {
   PCD_PPI Pcd{};
   EFI_PEI_PCD_PPI PiPcd{};
   EFI_PEI_STALL_PPI Stall{};
+  std::vector<CHAR16> ConsoleChars;
+  CONSOLE_CLIENT_TEXT_PPI ConsoleText{};
+  EFI_PEI_PPI_DESCRIPTOR ConsoleTextDescriptor{};
   EFI_PEI_PPI_DESCRIPTOR BoardDescriptor{}, PcdDescriptor{}, PiPcdDescriptor{}, StallDescriptor{},
       MpDescriptor{}, StoredHashDescriptor{};
   std::vector<void *> Images;
@@ -225,6 +229,26 @@ EFI_STATUS EFIAPI BoardStall(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_STALL_PPI 
   return EFI_SUCCESS;
 }
 
+// UTF-8 to UCS-2 for the console client; what UCS-2 cannot hold, and any
+// malformed sequence, becomes U+FFFD.
+std::vector<CHAR16> Ucs2Of(const std::string &Text) {
+  std::vector<CHAR16> Out;
+  for (size_t I = 0; I < Text.size();) {
+    const uint8_t Lead = uint8_t(Text[I++]);
+    const unsigned More = Lead < 0x80 ? 0 : Lead < 0xC2 ? 9 : Lead < 0xE0 ? 1 : Lead < 0xF0 ? 2 : 3;
+    uint32_t Code = More == 0 ? Lead : More == 9 ? 0xFFFD : Lead & (0x3Fu >> More);
+    for (unsigned K = 0; More != 9 && K < More; ++K, ++I) {
+      if (I >= Text.size() || (uint8_t(Text[I]) & 0xC0) != 0x80) {
+        Code = 0xFFFD;
+        break;
+      }
+      Code = (Code << 6) | (uint8_t(Text[I]) & 0x3F);
+    }
+    Out.push_back(Code > 0xFFFF || (Code >= 0xD800 && Code < 0xE000) ? CHAR16(0xFFFD) : CHAR16(Code));
+  }
+  return Out;
+}
+
 SecurityController::Faults FaultsOf(const SecurityConfig &C) {
   SecurityController::Faults F;
   F.BusyStuck = C.StuckBusy;
@@ -334,6 +358,12 @@ void Board::Impl::BuildPpis() {
     Install(StoredHashDescriptor, StoredHashGuid, StoredHashPpi.data());
   }
   if (Config.Memory.MpServicesBeforeMemory) Install(MpDescriptor, gEfiPeiMpServicesPpiGuid, Cpu->MpServices());
+  ConsoleChars = Ucs2Of(Config.Console.Text);
+  ConsoleText.Flags = Config.Console.Banner ? CONSOLE_CLIENT_TEXT_BANNER : 0;
+  ConsoleText.Length = uint32_t(ConsoleChars.size());
+  ConsoleChars.push_back(0);
+  ConsoleText.Text = ConsoleChars.data();
+  Install(ConsoleTextDescriptor, gConsoleClientTextPpiGuid, &ConsoleText);
 }
 
 Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
@@ -369,6 +399,13 @@ PeiFoundation &Board::Foundation() { return *mImpl->Pei; }
 SecurityController &Board::Security() { return *mImpl->Security; }
 PciFabric &Board::Pci() { return *mImpl->Fabric; }
 DisplayController *Board::Display() { return mImpl->Display; }
+ForeignGraphicsProducer *Board::ForeignGraphics() {
+#ifdef BOARD_HAS_FOREIGN_GRAPHICS
+  return mImpl->ForeignGraphics.get();
+#else
+  return nullptr;
+#endif
+}
 
 std::optional<uint32_t> Board::RunOnBsp(const std::function<uint32_t()> &Code) {
   uint32_t Status = EFI_SUCCESS;
@@ -427,10 +464,11 @@ void Board::InstallForeignGraphics() {
   if (B.ForeignGraphics) RunOnBsp([&] { return uint32_t(B.ForeignGraphics->Install(*B.Pei)); });
 }
 
-BootResult Board::Boot() {
+BootResult Board::Boot(const std::function<void(const ModuleRun &)> &OnModule) {
   BootResult Result;
   auto Record = [&](ModuleRun Run) {
     Result.Modules.push_back(Run);
+    if (OnModule) OnModule(Run);
     if (!Run.Ran && !Result.Halted) {
       Result.Halted = true;
       Result.HaltedIn = Run.Name;

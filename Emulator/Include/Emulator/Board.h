@@ -20,6 +20,7 @@ class PeiFoundation;
 class SecurityController;
 class PciFabric;
 class DisplayController;
+class ForeignGraphicsProducer;
 
 struct ModuleRun {
   std::string Name;
@@ -46,6 +47,8 @@ public:
   SecurityController &Security();
   PciFabric &Pci();
   DisplayController *Display();  // null when the board has no display controller
+  // The Graphics PPI producer of "another module"; null unless the board has one.
+  ForeignGraphicsProducer *ForeignGraphics();
 
   // Runs Code on the boot-strap processor with the PEI services pointer in
   // place, as firmware. Returns its status, or nothing when the processor
@@ -67,8 +70,9 @@ public:
   void InstallForeignGraphics();
 
   // The whole boot: platform module, BlockAttest, memory discovery,
-  // EarlyVideo, the console client, End of PEI.
-  BootResult Boot();
+  // EarlyVideo, the console client, End of PEI. OnModule, when given, hears
+  // of each module as it returns (peiboot's progress lines).
+  BootResult Boot(const std::function<void(const ModuleRun &)> &OnModule = nullptr);
 
   struct Impl;
 

@@ -157,6 +157,7 @@ struct ForeignGraphicsConfig {
 
 struct ConsoleConfig {
   bool Transparent = false;         // PcdTextTransparentBackground
+  bool Banner = true;               // the console client prints its banner before Text
   std::string Text =                // what the console client prints
       "Early console ready.\n";
 };

@@ -1,0 +1,55 @@
+// Board files: Emu::BoardConfig as JSON, and KEY=VALUE overrides.
+//
+// A board file is a JSON object mirroring BoardConfig with snake_case keys
+// (`peiboot --print-board` prints the built-in board in full). Every key is
+// optional: what a file leaves out keeps its value from the board the file
+// is applied to. Lists (stored_hash.fvs, platform.stacks, ...) are replaced
+// as a whole; their entries start from the entry type's defaults. Numbers
+// are JSON integers or strings holding a decimal or 0x-prefixed hexadecimal
+// integer. Security.Refuse is written dpe.refuse; the other SecurityConfig
+// fields are under security.
+//
+// Anything else is refused with a BoardFileError that names the key by its
+// dotted path: an unknown key, a value of the wrong type, a number out of
+// its field's range, a string outside its field's choices.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Emulator/BoardConfig.h"
+
+namespace PeiBoot {
+
+using Json = nlohmann::ordered_json;
+
+class BoardFileError : public std::runtime_error {
+public:
+  BoardFileError(const std::string &Key, const std::string &Why)
+      : std::runtime_error(Key.empty() ? Why : Key + ": " + Why), mKey(Key) {}
+  // Dotted path of the offending key ("cpu.signature", "platform.stacks.1.type").
+  const std::string &Key() const { return mKey; }
+
+private:
+  std::string mKey;
+};
+
+// The whole board, every field, in BoardConfig's order.
+Json BoardToJson(const Emu::BoardConfig &Config);
+
+// Applies a board file's object over Config. On error Config is unchanged.
+void ApplyBoardJson(Emu::BoardConfig &Config, const Json &File);
+
+// Reads and applies a board file; a file that cannot be read or parsed is a
+// BoardFileError with an empty key.
+void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path);
+
+// One KEY=VALUE override. KEY is a dotted path ("cpu.signature",
+// "platform.stacks.0.bus_base"; list entries by index). VALUE is taken by
+// the field's kind: true/false (or 1/0) for a flag, an integer for a
+// number, the text as it is for a string, JSON for a list or an object.
+void ApplySetting(Emu::BoardConfig &Config, const std::string &Assignment);
+
+}  // namespace PeiBoot

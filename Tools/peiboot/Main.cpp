@@ -1,0 +1,145 @@
+// peiboot: boots the emulated board with the PEI modules, writes the screen
+// as a PNG and reports what the modules did.
+//
+// Exit status: 0 when the boot ran (whatever the modules returned), 2 for a
+// bad command line or board file (nothing is booted then), 1 when the board
+// could not be set up or an output could not be written.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "BoardFile.h"
+#include "Emulator/Board.h"
+#include "Report.h"
+
+namespace {
+
+constexpr int kBadUsage = 2;
+constexpr int kFailed = 1;
+
+struct Options {
+  std::string Screenshot = "peiboot-screen.png";
+  std::string JsonPath;
+  std::string BoardPath;
+  std::vector<std::string> Settings;
+  std::string Text;
+  bool HasText = false;
+  std::string Font;
+  bool PrintBoard = false;
+  bool Quiet = false;
+};
+
+// "\n" in --text is a line feed and "\\" a backslash; other text stays.
+std::string Unescape(const std::string &Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] == '\\' && I + 1 < Text.size() && (Text[I + 1] == 'n' || Text[I + 1] == '\\')) {
+      Out += Text[++I] == 'n' ? '\n' : '\\';
+    } else {
+      Out += Text[I];
+    }
+  }
+  return Out;
+}
+
+Emu::BoardConfig BoardOf(const Options &O) {
+  Emu::BoardConfig Config;
+  if (!O.BoardPath.empty()) PeiBoot::ApplyBoardFile(Config, O.BoardPath);
+  for (const auto &Setting : O.Settings) PeiBoot::ApplySetting(Config, Setting);
+  if (O.HasText) Config.Console.Text = Unescape(O.Text);
+  if (!O.Font.empty()) Config.FontFile = O.Font;
+  if (!Config.FontFile.empty() && !std::ifstream(Config.FontFile, std::ios::binary)) {
+    throw PeiBoot::BoardFileError("font_file", "cannot read " + Config.FontFile);
+  }
+  return Config;
+}
+
+bool WriteText(const std::string &Path, const std::string &Text) {
+  if (Path == "-") {
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    return std::fflush(stdout) == 0;
+  }
+  std::ofstream Out(Path, std::ios::binary);
+  Out << Text;
+  return bool(Out.flush());
+}
+
+void PrintProgress(const Emu::ModuleRun &Run) {
+  std::fprintf(stderr, "peiboot: %-18s %s\n", Run.Name.c_str(),
+               Run.Ran ? PeiBoot::StatusText(Run.EntryStatus).c_str() : "halted");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options O;
+  CLI::App App{"Boots the emulated IA32 board with the PEI modules (platform module, BlockAttest, memory\n"
+               "discovery, EarlyVideo, the console client, End of PEI), writes the screen as a PNG and\n"
+               "reports what the modules did.",
+               "peiboot"};
+  App.add_option("--screenshot", O.Screenshot, "PNG of the screen that shows the console")->capture_default_str();
+  App.add_option("--json", O.JsonPath, "write the JSON report to PATH ('-' for standard output)");
+  App.add_option("--board", O.BoardPath, "board file (JSON, see --print-board) applied over the built-in board");
+  App.add_flag("--print-board", O.PrintBoard, "print the board as a JSON board file and exit");
+  App.add_option("--set", O.Settings, "KEY=VALUE: set a board field by its dotted path (repeatable)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  App.add_option("--text", O.Text, "what the console client prints ('\\n' for a line feed)");
+  App.add_option("--font", O.Font, "font file (FFS file, see mkfontfile) to put into a firmware volume");
+  App.add_flag("--quiet", O.Quiet, "no summary");
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError &Error) {
+    return App.exit(Error) == 0 ? 0 : kBadUsage;
+  }
+  O.HasText = App.count("--text") > 0;
+
+  Emu::BoardConfig Config;
+  try {
+    Config = BoardOf(O);
+  } catch (const PeiBoot::BoardFileError &Error) {
+    std::fprintf(stderr, "peiboot: %s\n", Error.what());
+    return kBadUsage;
+  }
+  if (O.PrintBoard) {
+    return WriteText("-", PeiBoot::BoardToJson(Config).dump(2) + "\n") ? 0 : kFailed;
+  }
+
+  std::unique_ptr<Emu::Board> Board;
+  Emu::BootResult Result;
+  try {
+    Board = std::make_unique<Emu::Board>(Config);
+    Result = Board->Boot(isatty(STDERR_FILENO) ? PrintProgress : std::function<void(const Emu::ModuleRun &)>());
+  } catch (const std::exception &Error) {
+    std::fprintf(stderr, "peiboot: cannot boot the board: %s\n", Error.what());
+    return kFailed;
+  }
+
+  int Exit = 0;
+  std::string Screenshot = O.Screenshot;
+  if (!Screenshot.empty()) {
+    std::string Error;
+    if (!PeiBoot::SaveScreenshot(*Board, Screenshot, Error)) {
+      std::fprintf(stderr, "peiboot: no screenshot: %s\n", Error.c_str());
+      Screenshot.clear();
+      Exit = kFailed;
+    }
+  }
+  const PeiBoot::Json Report = PeiBoot::BuildReport(*Board, Result, Screenshot);
+  if (!O.JsonPath.empty() && !WriteText(O.JsonPath, Report.dump(2) + "\n")) {
+    std::fprintf(stderr, "peiboot: cannot write %s\n", O.JsonPath.c_str());
+    Exit = kFailed;
+  }
+  if (!O.Quiet) {
+    // The summary keeps out of the way of a JSON report on standard output.
+    const std::string Text = PeiBoot::Summary(Report);
+    std::fputs(Text.c_str(), O.JsonPath == "-" ? stderr : stdout);
+  }
+  return Exit;
+}
