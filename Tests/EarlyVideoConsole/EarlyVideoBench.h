@@ -22,6 +22,7 @@
 #include "Emulator/ForeignGraphics.h"
 #include "Emulator/FvBuilder.h"
 #include "Emulator/PeiFoundation.h"
+#include "EarlyVideoGlobals.h"
 #include "Glyph/Glyph.h"
 
 namespace EvTest {
@@ -51,24 +52,6 @@ inline Emu::BoardConfig QuietBoard() {
   Config.Display.Present = false;
   Config.Platform.SkipDisplayBringUp = true;
   return Config;
-}
-
-// White-box tests share one copy of the module's globals; each bench starts
-// from the state the module has when it is loaded.
-inline void ResetEarlyVideoGlobals() {
-  mEarlyGop = nullptr;
-  mShadowBuffer = 0;
-  for (int C = 0; C < PIXEL_CHANNEL_COUNT; ++C) mChannelShift[C] = mChannelMask[C] = 0;
-  mBltPpiInstalled = FALSE;
-  mConsole = nullptr;
-  mLineBuffer = nullptr;
-  mPendingCount = mPendingCells = 0;
-  mScreenWidth = mScreenHeight = 0;
-  mTextPpiInstalled = FALSE;
-  mConsoleRunning = FALSE;
-  mFontPackage = mBuiltInSimpleFont;
-  mBltPpiDescriptor.Ppi = nullptr;
-  mTextPpiDescriptor.Ppi = nullptr;
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string &Path) {

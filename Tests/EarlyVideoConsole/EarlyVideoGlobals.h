@@ -1,0 +1,32 @@
+// The module's globals as they are when the image is loaded. White-box
+// tests and benchmarks link one copy of the module code and run many boards
+// in one process, so each board starts from this state.
+#pragma once
+
+#include <PiPei.h>
+#include <Glyph/BuiltInFonts.h>
+
+#include "Blt/BltEngine.h"
+#include "Console/TextConsole.h"
+#include "Core/EarlyVideo.h"
+#include "Glyph/Glyph.h"
+
+namespace EvTest {
+
+inline void ResetEarlyVideoGlobals() {
+  mEarlyGop = nullptr;
+  mShadowBuffer = 0;
+  for (int C = 0; C < PIXEL_CHANNEL_COUNT; ++C) mChannelShift[C] = mChannelMask[C] = 0;
+  mBltPpiInstalled = FALSE;
+  mConsole = nullptr;
+  mLineBuffer = nullptr;
+  mPendingCount = mPendingCells = 0;
+  mScreenWidth = mScreenHeight = 0;
+  mTextPpiInstalled = FALSE;
+  mConsoleRunning = FALSE;
+  mFontPackage = mBuiltInSimpleFont;
+  mBltPpiDescriptor.Ppi = nullptr;
+  mTextPpiDescriptor.Ppi = nullptr;
+}
+
+}  // namespace EvTest
