@@ -167,3 +167,35 @@ TEST(StartUp, NoConsoleStateHobWithoutRoom) {
 
 }  // namespace
 }  // namespace EvTest
+
+namespace EvTest {
+namespace {
+
+// The board's own boot with the foreign Graphics PPI installed before or
+// after EarlyVideo and no display controller to bring up.
+TEST(StartUp, BoardBootOnAForeignGraphicsPpi) {
+  for (const char *When : {"before", "after"}) {
+    auto Config = QuietBoard();
+    Config.ForeignGraphics.Enabled = true;
+    Config.ForeignGraphics.When = When;
+    Config.ForeignGraphics.Width = 1024;
+    Config.ForeignGraphics.Height = 768;
+    Config.ForeignGraphics.PixelsPerScanLine = 1024;
+    Emu::Board B(Config);
+    const auto Result = B.Boot();
+    ASSERT_FALSE(Result.Halted) << When;
+    for (const auto &Run : Result.Modules) {
+      if (Run.Name == "EarlyVideo") {
+        EXPECT_EQ(Run.EntryStatus, EFI_SUCCESS) << When;
+      }
+    }
+    const auto Hobs = B.Foundation().GuidHobs(gEarlyConsoleStateHobGuid);
+    ASSERT_EQ(Hobs.size(), 1u) << When;
+    const auto *State = reinterpret_cast<const EARLY_CONSOLE_STATE *>(uintptr_t(Hobs[0].Address));
+    EXPECT_EQ(State->Columns, 128u) << When;
+    EXPECT_EQ(State->Rows, 40u) << When;
+  }
+}
+
+}  // namespace
+}  // namespace EvTest
