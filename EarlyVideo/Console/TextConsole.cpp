@@ -530,6 +530,7 @@ ConsoleTestString (
   UINT8  Width;
 
   (VOID)This;
+  // Refused rather than followed, as in OutputString.
   if (String == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -557,6 +558,7 @@ ConsoleQueryMode (
   )
 {
   (VOID)This;
+  // A public PPI: missing result pointers are refused, not written through.
   if ((Columns == NULL) || (Rows == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
