@@ -276,6 +276,20 @@ SetUpChannel (
   mChannelMask[Channel]  = 0xFF;
 }
 
+// The operation as the caller passed it. Other modules may pass any 32-bit
+// value, so it is read as a plain integer, not trusted to be an enumerator.
+INT32
+OperationCode (
+  IN CONST EFI_GRAPHICS_OUTPUT_BLT_OPERATION  *BltOperation
+  )
+{
+  INT32  Code;
+
+  static_assert (sizeof (Code) == sizeof (*BltOperation), "Blt operation");
+  CopyMem (&Code, BltOperation, sizeof (Code));
+  return Code;
+}
+
 EFI_STATUS
 AllocateModeStructures (
   VOID
@@ -495,7 +509,7 @@ EarlyGopBlt (
   IN     UINTN                              Delta OPTIONAL
   )
 {
-  CONST INT32  Operation = (INT32)BltOperation;
+  CONST INT32  Operation = OperationCode (&BltOperation);
 
   if ((This == NULL) || (Operation >= (INT32)EfiGraphicsOutputBltOperationMax) || (Width == 0) || (Height == 0)) {
     return EFI_INVALID_PARAMETER;
@@ -525,7 +539,7 @@ EarlyGopBlt (
     Delta = Width * kBytesPerPixel;
   }
 
-  switch (BltOperation) {
+  switch (Operation) {
     case EfiBltVideoFill:
       BltVideoFill (BltBuffer, DestinationX, DestinationY, Width, Height);
       break;

@@ -192,19 +192,19 @@ TEST(Blt, OverlappingVideoToVideoEqualsACopyThroughATemporary) {
 
 TEST(Blt, ArgumentAndRectangleChecks) {
   constexpr UINTN kMax = ~UINTN(0);
-  const auto Fill = EfiBltVideoFill, ToBuffer = EfiBltVideoToBltBuffer, ToVideo = EfiBltBufferToVideo,
-             Video = EfiBltVideoToVideo;
+  constexpr INT32 Fill = EfiBltVideoFill, ToBuffer = EfiBltVideoToBltBuffer, ToVideo = EfiBltBufferToVideo,
+                  Video = EfiBltVideoToVideo;
   struct Case {
     const char *Name;
-    EFI_GRAPHICS_OUTPUT_BLT_OPERATION Op;
+    INT32 Op;  // as a C caller may pass it, not only the enumerators
     bool NullThis, NullBuffer;
     UINTN Sx, Sy, Dx, Dy, W, H;
     EFI_STATUS Want;
   } Cases[] = {
       {"This NULL", Fill, true, false, 0, 0, 0, 0, 1, 1, EFI_INVALID_PARAMETER},
       {"operation Max", EfiGraphicsOutputBltOperationMax, false, false, 0, 0, 0, 0, 1, 1, EFI_INVALID_PARAMETER},
-      {"operation huge", EFI_GRAPHICS_OUTPUT_BLT_OPERATION(0x7FFFFFFF), false, false, 0, 0, 0, 0, 1, 1, EFI_INVALID_PARAMETER},
-      {"operation negative", EFI_GRAPHICS_OUTPUT_BLT_OPERATION(-1), false, false, 0, 0, 0, 0, 1, 1, EFI_UNSUPPORTED},
+      {"operation huge", 0x7FFFFFFF, false, false, 0, 0, 0, 0, 1, 1, EFI_INVALID_PARAMETER},
+      {"operation negative", -1, false, false, 0, 0, 0, 0, 1, 1, EFI_UNSUPPORTED},
       {"width 0", Fill, false, false, 0, 0, 0, 0, 0, 1, EFI_INVALID_PARAMETER},
       {"height 0", ToVideo, false, false, 0, 0, 0, 0, 1, 0, EFI_INVALID_PARAMETER},
       {"fill without buffer", Fill, false, true, 0, 0, 0, 0, 1, 1, EFI_INVALID_PARAMETER},
@@ -234,9 +234,11 @@ TEST(Blt, ArgumentAndRectangleChecks) {
   std::vector<Pixel> Buffer(kWidth * kHeight, Colour(0x40, 0x80, 0xC0));
   for (const auto &C : Cases) {
     const auto Before = B.Frame();
+    // Called the way C firmware calls it: the operation is a 32-bit value.
+    using RawBlt = EFI_STATUS(EFIAPI *)(EARLY_GOP_PPI *, Pixel *, INT32, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
     const EFI_STATUS Status = B.Run([&] {
-      return mEarlyGop->Blt(C.NullThis ? nullptr : mEarlyGop, C.NullBuffer ? nullptr : Buffer.data(), C.Op, C.Sx, C.Sy,
-                            C.Dx, C.Dy, C.W, C.H, 0);
+      return reinterpret_cast<RawBlt>(mEarlyGop->Blt)(C.NullThis ? nullptr : mEarlyGop, C.NullBuffer ? nullptr : Buffer.data(),
+                                                      C.Op, C.Sx, C.Sy, C.Dx, C.Dy, C.W, C.H, 0);
     });
     EXPECT_EQ(Status, C.Want) << C.Name;
     if (C.Want != EFI_SUCCESS) {
