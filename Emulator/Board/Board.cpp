@@ -399,13 +399,7 @@ PeiFoundation &Board::Foundation() { return *mImpl->Pei; }
 SecurityController &Board::Security() { return *mImpl->Security; }
 PciFabric &Board::Pci() { return *mImpl->Fabric; }
 DisplayController *Board::Display() { return mImpl->Display; }
-ForeignGraphicsProducer *Board::ForeignGraphics() {
-#ifdef BOARD_HAS_FOREIGN_GRAPHICS
-  return mImpl->ForeignGraphics.get();
-#else
-  return nullptr;
-#endif
-}
+ForeignGraphicsProducer *Board::ForeignGraphics() { return mImpl->ForeignGraphics.get(); }
 
 std::optional<uint32_t> Board::RunOnBsp(const std::function<uint32_t()> &Code) {
   uint32_t Status = EFI_SUCCESS;

@@ -83,15 +83,22 @@ int main(int argc, char **argv) {
                "discovery, EarlyVideo, the console client, End of PEI), writes the screen as a PNG and\n"
                "reports what the modules did.",
                "peiboot"};
-  App.add_option("--screenshot", O.Screenshot, "PNG of the screen that shows the console")->capture_default_str();
-  App.add_option("--json", O.JsonPath, "write the JSON report to PATH ('-' for standard output)");
-  App.add_option("--board", O.BoardPath, "board file (JSON, see --print-board) applied over the built-in board");
+  App.add_option("--screenshot", O.Screenshot, "PNG of the screen that shows the console")
+      ->type_name("PATH")
+      ->capture_default_str();
+  App.add_option("--json", O.JsonPath, "write the JSON report to PATH ('-' for standard output)")
+      ->type_name("PATH");
+  App.add_option("--board", O.BoardPath, "board file (JSON, see --print-board) applied over the built-in board")
+      ->type_name("FILE");
   App.add_flag("--print-board", O.PrintBoard, "print the board as a JSON board file and exit");
-  App.add_option("--set", O.Settings, "KEY=VALUE: set a board field by its dotted path (repeatable)")
+  App.add_option("--set", O.Settings, "set a board field by its dotted JSON path (repeatable)")
+      ->type_name("KEY=VALUE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  App.add_option("--text", O.Text, "what the console client prints ('\\n' for a line feed)");
-  App.add_option("--font", O.Font, "font file (FFS file, see mkfontfile) to put into a firmware volume");
+  App.add_option("--text", O.Text, "what the console client prints ('\\n' for a line feed)")
+      ->type_name("STRING");
+  App.add_option("--font", O.Font, "font file (FFS file, see mkfontfile) to put into a firmware volume")
+      ->type_name("FILE");
   App.add_flag("--quiet", O.Quiet, "no summary");
   try {
     App.parse(argc, argv);
