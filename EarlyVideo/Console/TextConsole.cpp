@@ -170,8 +170,16 @@ SamePixel (
   return (BOOLEAN)((A->Blue == B->Blue) && (A->Green == B->Green) && (A->Red == B->Red) && (A->Reserved == B->Reserved));
 }
 
+// A rendered line is one pool block (bitmap, and the transparency buffer as
+// large): a run of more cells would fail to render on screens wider than
+// 856 pixels and jam the console, so a longer run is flushed in parts.
+#define MAX_POOL_BLOCK        0xFFE0u
+#define MAX_CELLS_PER_RENDER  (MAX_POOL_BLOCK / (EFI_GLYPH_WIDTH * EFI_GLYPH_HEIGHT * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL)))
+
+static_assert (MAX_CELLS_PER_RENDER == 107, "cells whose image fits one pool block");
+
 // Appends one printable character to the pending line, flushing first when
-// it would not fit on the cursor's row.
+// it would not fit on the cursor's row or in one render.
 EFI_STATUS
 QueueCharacter (
   IN CHAR16  Char
@@ -187,7 +195,9 @@ QueueCharacter (
   }
 
   Cells = Width / EFI_GLYPH_WIDTH;
-  if (CursorColumn () + mPendingCells + Cells > mConsole->Columns) {
+  if ((CursorColumn () + mPendingCells + Cells > mConsole->Columns) ||
+      (mPendingCells + Cells > MAX_CELLS_PER_RENDER))
+  {
     // When the render fails the pending line stays full: the character is
     // dropped, never written past the line buffer, and the render's status
     // ends OutputString.

@@ -104,6 +104,24 @@ TEST(Console, WrapsAtTheEndOfTheRow) {
   EXPECT_EQ(B.Cursor(), std::make_pair(0, 5));
 }
 
+// A line image is one pool block: on wide screens a full row is rendered in
+// parts instead of failing and jamming the console.
+TEST(Console, FullRowsOnWideScreensStillPrint) {
+  for (const auto &S : {Screen(1024, 768), Screen(1920, 1080)}) {
+    ConsoleBench B(S);
+    B.Start();
+    const uint32_t Columns = mConsole->Columns;
+    std::u16string Line;
+    for (uint32_t I = 0; I < Columns; ++I) Line += char16_t(u'A' + I % 26);
+    ASSERT_EQ(B.Print(Line + Line + u"end"), EFI_SUCCESS) << S.Width;
+    for (uint32_t Row = 0; Row < 2; ++Row) {
+      for (uint32_t C = 0; C < Columns; ++C) ASSERT_TRUE(B.CellShows(C, Row, Line[C])) << S.Width << " " << Row << " " << C;
+    }
+    EXPECT_TRUE(B.CellShows(0, 2, u'e'));
+    EXPECT_EQ(B.Cursor(), std::make_pair(3, 2));
+  }
+}
+
 TEST(Console, FullRowOnTheLastRowScrollsOnce) {
   ConsoleBench B;
   B.Start();
