@@ -28,15 +28,32 @@ PeiFoundation &F() {
 }
 
 // Every service entry checks that the emulator left MM7 as the caller had it.
+// Firmware that a service calls back (a notification) may change MM7 itself;
+// the check then starts again from what the callback left.
+class Mm7Guard;
+thread_local Mm7Guard *tInnermostGuard = nullptr;
+
 class Mm7Guard {
 public:
-  explicit Mm7Guard(const char *What) : mWhat(What), mMm7(HostMachineEnter()) {}
-  ~Mm7Guard() { HostMachineLeave(mMm7, mWhat); }
+  explicit Mm7Guard(const char *What) : mWhat(What), mMm7(HostMachineEnter()), mOuter(tInnermostGuard) {
+    tInnermostGuard = this;
+  }
+  ~Mm7Guard() {
+    tInnermostGuard = mOuter;
+    HostMachineLeave(mMm7, mWhat);
+  }
+  void AcceptFirmwareChange() { mMm7 = HostMachineEnter(); }
 
 private:
   const char *mWhat;
   uint64_t mMm7;
+  Mm7Guard *mOuter;
 };
+
+void CallNotify(EFI_PEI_NOTIFY_DESCRIPTOR *Notify, EFI_PEI_SERVICES **Services, void *Ppi) {
+  Notify->Notify(Services, Notify, Ppi);
+  if (tInnermostGuard != nullptr) tInnermostGuard->AcceptFirmwareChange();
+}
 
 EFI_STATUS EFIAPI SvcInstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
   Mm7Guard Guard("InstallPpi");
@@ -361,7 +378,7 @@ void PeiFoundation::RunCallbacksFor(EFI_PEI_PPI_DESCRIPTOR *Installed) {
   const auto Callbacks = mCallbacks;
   for (const auto &Entry : Callbacks) {
     if (SameGuid(Entry.Descriptor->Guid, Installed->Guid)) {
-      Entry.Descriptor->Notify(Services(), Entry.Descriptor, Installed->Ppi);
+      CallNotify(Entry.Descriptor, Services(), Installed->Ppi);
     }
   }
   for (auto *Dispatch : mDispatchNotifies) {
@@ -431,7 +448,7 @@ EFI_STATUS PeiFoundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
       // A callback for a PPI that is already installed runs at once.
       const auto Installed = mPpis;
       for (auto *Ppi : Installed) {
-        if (SameGuid(Ppi->Guid, Entry->Guid)) Entry->Notify(Services(), Entry, Ppi->Ppi);
+        if (SameGuid(Ppi->Guid, Entry->Guid)) CallNotify(Entry, Services(), Ppi->Ppi);
       }
     } else {
       mDispatchNotifies.push_back(Entry);
@@ -447,7 +464,7 @@ void PeiFoundation::RunPendingDispatchNotifies() {
   while (!mPendingDispatch.empty()) {
     auto [Notify, Ppi] = mPendingDispatch.front();
     mPendingDispatch.erase(mPendingDispatch.begin());
-    Notify->Notify(Services(), Notify, Ppi->Ppi);
+    CallNotify(Notify, Services(), Ppi->Ppi);
   }
 }
 

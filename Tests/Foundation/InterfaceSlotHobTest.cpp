@@ -51,6 +51,16 @@ TEST(InterfaceSlotHob, FirstModuleCreatesTheHobAndSecondFindsIt) {
   EXPECT_EQ(B.Foundation().CallbackCount(gEfiPeiMemoryDiscoveredPpiGuid), 1u);
 }
 
+// After memory discovery the notification runs inside NotifyPpi and loads
+// MM7 there: a change made by firmware, not by the emulator.
+TEST(InterfaceSlotHob, FirstModuleAfterMemoryDiscoveryIsLoadedAtOnce) {
+  Board B(QuietBoard());
+  B.DiscoverMemory();
+  EXPECT_EQ(B.RunOnBsp([] { return InterfaceSlotHobConstructor(); }), EFI_SUCCESS);
+  EXPECT_EQ(BspMm7(B), OnlySlotHob(B).Address + 24);
+  EXPECT_EQ(B.GetMachine().ApMm7(0), uint64_t(OnlySlotHob(B).Address + 24));
+}
+
 TEST(InterfaceSlotHob, SearchSkipsOtherGuidHobsByTheirLength) {
   Board B(QuietBoard());
   static EFI_GUID Other = {0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
