@@ -1,0 +1,196 @@
+// Board files and --set: what is accepted, what it changes, and what is
+// refused (exit 2, a message naming the key, nothing booted).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BoardFile.h"
+#include "PeiBootTestSupport.h"
+
+namespace {
+
+using namespace PeiBootTest;
+using PeiBoot::ApplyBoardJson;
+using PeiBoot::ApplySetting;
+using PeiBoot::BoardFileError;
+using PeiBoot::BoardToJson;
+
+// A board far from the built-in one, in every kind of field.
+Emu::BoardConfig UnusualBoard() {
+  Emu::BoardConfig C;
+  C.BootMode = 0x11;
+  C.Cpu.Signature = 0x000A06D3;
+  C.Cpu.Msr13A = 0xFFFFFFFFFFFFFFFFull;
+  C.Security.Refuse = "destroy";
+  C.Security.ResponseLengthOverride = -1;
+  C.Security.FailState = "complete";
+  C.StoredHash.Fvs = {{0x1000, 0x30}};
+  C.StoredHash.DigestSizeOverride = 0;
+  C.Platform.Stacks[1].Mem64Limit = 0x0000004FFFFFFFFFull;
+  C.Platform.SocketBytes = {1, 2, 3, 4};
+  C.Platform.OtherSocketStacks[2] = {{1, 0x80, 0x9F, 0, 0, 0, 0, 0, 0x4000}};
+  C.Platform.PrebuiltMapRanges32 = {{0, 2, true, 0xA0000000, 0x01000000}};
+  C.Display.Revision = 0x40;
+  C.ForeignGraphics.Masks = {1, 2, 4, 8};
+  C.Console.Text = "\xE4\xB8\xAD\n";
+  C.FontFile = "font.ffs";
+  return C;
+}
+
+TEST(BoardFile, EveryFieldSurvivesTheRoundTrip) {
+  const Emu::BoardConfig Unusual = UnusualBoard();
+  Emu::BoardConfig Read;
+  ApplyBoardJson(Read, BoardToJson(Unusual));
+  EXPECT_EQ(BoardToJson(Read), BoardToJson(Unusual));
+  EXPECT_NE(BoardToJson(Read), BoardToJson(Emu::BoardConfig{}));
+}
+
+TEST(BoardFile, NumbersAsJsonIntegersOrStrings) {
+  const std::pair<const char *, uint32_t> Cases[] = {
+      {R"({"cpu": {"signature": 656083}})", 0xA02D3},
+      {R"({"cpu": {"signature": "0xA02D3"}})", 0xA02D3},
+      {R"({"cpu": {"signature": "0XA02d3"}})", 0xA02D3},
+      {R"({"cpu": {"signature": "656083"}})", 0xA02D3},
+      {R"({"cpu": {"signature": "0xFFFFFFFF"}})", 0xFFFFFFFF},
+  };
+  for (const auto &[Text, Expected] : Cases) {
+    Emu::BoardConfig C;
+    ApplyBoardJson(C, PeiBoot::Json::parse(Text));
+    EXPECT_EQ(C.Cpu.Signature, Expected) << Text;
+  }
+  Emu::BoardConfig C;
+  ApplyBoardJson(C, PeiBoot::Json::parse(R"({"security": {"response_length_override": "-1"},
+                                             "cpu": {"msr_13a": "0xFFFFFFFFFFFFFFFF"}})"));
+  EXPECT_EQ(C.Security.ResponseLengthOverride, -1);
+  EXPECT_EQ(C.Cpu.Msr13A, 0xFFFFFFFFFFFFFFFFull);
+}
+
+TEST(BoardFile, AFileChangesOnlyWhatItNames) {
+  Emu::BoardConfig C;
+  ApplyBoardJson(C, PeiBoot::Json::parse(R"({"display": {"revision": "0x50"}, "stored_hash": {"fvs": [{}]}})"));
+  Emu::BoardConfig Expected;
+  Expected.Display.Revision = 0x50;
+  Expected.StoredHash.Fvs = {Emu::FvRecordConfig{}};  // lists are replaced, entries start from defaults
+  EXPECT_EQ(BoardToJson(C), BoardToJson(Expected));
+}
+
+TEST(BoardFile, ARefusedFileChangesNothing) {
+  Emu::BoardConfig C;
+  EXPECT_THROW(ApplyBoardJson(C, PeiBoot::Json::parse(R"({"boot_mode": 17, "cpu": {"signature": true}})")),
+               BoardFileError);
+  EXPECT_EQ(BoardToJson(C), BoardToJson(Emu::BoardConfig{}));
+}
+
+TEST(BoardFile, SettingsByKind) {
+  Emu::BoardConfig C;
+  for (const char *Setting :
+       {"cpu.signature=0xA06D3", "boot_mode=17", "dpe.refuse=derive", "console.transparent=true",
+        "console.text=a=b", "platform.stacks.2.bus_base=0x60", "platform.socket_bytes[3]=7",
+        "stored_hash.fvs=[{\"size_bytes\": 4096, \"flags\": 16}]", "display={\"revision\": 81}"}) {
+    ApplySetting(C, Setting);
+  }
+  EXPECT_EQ(C.Cpu.Signature, 0xA06D3u);
+  EXPECT_EQ(C.BootMode, 17u);
+  EXPECT_EQ(C.Security.Refuse, "derive");
+  EXPECT_TRUE(C.Console.Transparent);
+  EXPECT_EQ(C.Console.Text, "a=b");
+  EXPECT_EQ(C.Platform.Stacks[2].BusBase, 0x60);
+  EXPECT_EQ(C.Platform.SocketBytes[3], 7);
+  ASSERT_EQ(C.StoredHash.Fvs.size(), 1u);
+  EXPECT_EQ(C.StoredHash.Fvs[0].SizeBytes, 4096u);
+  EXPECT_EQ(C.Display.Revision, 81);
+  EXPECT_TRUE(C.Display.Present) << "an object setting merges into the object";
+}
+
+// Bad input to the command: each is refused before anything boots, with
+// exit status 2 and a message that names the key (or the problem).
+struct Refusal {
+  const char *Name;
+  std::vector<std::string> Args;  // "@FILE" stands for the board file below
+  const char *BoardFile;          // written to FILE when not null
+  const char *Message;            // part of the message on stderr
+};
+
+const Refusal kRefusals[] = {
+    {"UnknownOption", {"--bogus"}, nullptr, "--bogus"},
+    {"StrayArgument", {"extra"}, nullptr, "extra"},
+    {"SetWithoutValue", {"--set", "cpu.signature"}, nullptr, "expected KEY=VALUE"},
+    {"SetUnknownKey", {"--set", "cpu.foo=1"}, nullptr, "cpu.foo: unknown key"},
+    {"SetBelowAScalar", {"--set", "cpu.signature.low=1"}, nullptr, "cpu.signature.low: unknown key"},
+    {"SetNotAFlag", {"--set", "console.transparent=maybe"}, nullptr, "console.transparent: expected true or false"},
+    {"SetNotANumber", {"--set", "cpu.signature=zz"}, nullptr, "cpu.signature: expected a number"},
+    {"SetOutOfRange", {"--set", "display.video_memory_mib=12"}, nullptr, "display.video_memory_mib: out of range"},
+    {"SetTooWide", {"--set", "display.revision=0x100"}, nullptr, "display.revision: out of range"},
+    {"SetNegativeUnsigned", {"--set", "faults.fail_nth=-1"}, nullptr, "faults.fail_nth: out of range"},
+    {"SetBadChoice", {"--set", "dpe.refuse=everything"}, nullptr, "dpe.refuse: expected one of"},
+    {"SetNoSuchEntry", {"--set", "platform.stacks.7.type=1"}, nullptr, "platform.stacks.7: no such entry"},
+    {"SetListNotJson", {"--set", "stored_hash.fvs=[oops"}, nullptr, "stored_hash.fvs: expected JSON"},
+    {"FileUnknownKey", {"--board", "@FILE"}, R"({"cpus": {}})", "cpus: unknown key"},
+    {"FileNestedUnknownKey", {"--board", "@FILE"}, R"({"display": {"revison": 80}})", "display.revison: unknown key"},
+    {"FileWrongType", {"--board", "@FILE"}, R"({"cpu": {"signature": true}})", "cpu.signature: expected a number"},
+    {"FileFraction", {"--board", "@FILE"}, R"({"cpu": {"ap_count": 1.5}})", "cpu.ap_count: expected an integer"},
+    {"FileObjectExpected", {"--board", "@FILE"}, R"({"cpu": [1]})", "cpu: expected an object"},
+    {"FileStringExpected", {"--board", "@FILE"}, R"({"console": {"text": 5}})", "console.text: expected a string"},
+    {"FileHexOutOfRange", {"--board", "@FILE"}, R"({"cpu": {"ap_count": "0x10"}})", "cpu.ap_count: out of range"},
+    {"FileListEntryKey", {"--board", "@FILE"}, R"({"stored_hash": {"fvs": [{"size_bytes": 4096, "flag": 16}]}})",
+     "stored_hash.fvs.0.flag: unknown key"},
+    {"FileListTooLong", {"--board", "@FILE"}, R"({"platform": {"prebuilt_map_ranges_32": [)"
+     R"({},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},)"
+     R"({},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}})",
+     "platform.prebuilt_map_ranges_32: at most 64 entries"},
+    {"FileFixedListLength", {"--board", "@FILE"}, R"({"platform": {"socket_bytes": [1, 2]}})",
+     "platform.socket_bytes: expected a list of 4 numbers"},
+    {"FileScanLineShorterThanWidth", {"--board", "@FILE"}, R"({"foreign_graphics": {"pixels_per_scan_line": 640}})",
+     "foreign_graphics.pixels_per_scan_line: out of range"},
+    {"FileNotJson", {"--board", "@FILE"}, R"({"cpu": )", "is not JSON"},
+    {"FileMissing", {"--board", "/nonexistent/board.json"}, nullptr, "cannot read board file"},
+    {"FontMissing", {"--font", "/nonexistent/font.ffs"}, nullptr, "font_file: cannot read"},
+    {"SetAfterAGoodFile", {"--board", "@FILE", "--set", "memory.permanent_ram_size=0x1000"}, R"({"boot_mode": 0})",
+     "memory.permanent_ram_size: out of range"},
+};
+
+class PeiBootRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PeiBootRefusal, ExitTwoNamingTheKey) {
+  const Refusal &R = GetParam();
+  Scratch Dir;
+  std::vector<std::string> Args;
+  for (const auto &Arg : R.Args) {
+    Args.push_back(Arg == "@FILE" ? Dir.Write("board.json", R.BoardFile).string() : Arg);
+  }
+  const Boot B = RunPeiboot(Args, Dir);
+  EXPECT_EQ(B.Run.Exit, 2) << B.Run.Err;
+  EXPECT_NE(B.Run.Err.find(R.Message), std::string::npos) << "stderr: " << B.Run.Err;
+  EXPECT_EQ(B.Run.Out, "");
+  EXPECT_FALSE(std::filesystem::exists(B.Screenshot)) << "nothing may boot";
+  EXPECT_TRUE(B.Report.is_null()) << "no report";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, PeiBootRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// --print-board is a template: it parses back as a board file, and booting
+// from it is booting the built-in board.
+TEST(PeiBootPrintBoard, PrintsTheBuiltInBoardAsABoardFile) {
+  Scratch Dir;
+  const ToolRun Printed = RunTool(PEIBOOT_PATH, {"--print-board"}, Dir);
+  ASSERT_EQ(Printed.Exit, 0) << Printed.Err;
+  EXPECT_EQ(PeiBoot::Json::parse(Printed.Out), BoardToJson(Emu::BoardConfig{}));
+
+  const auto File = Dir.Write("printed.json", Printed.Out);
+  const Boot FromFile = RunPeiboot({"--board", File.string()}, Dir);
+  const auto FromFilePng = Slurp(FromFile.Screenshot);
+  const Boot BuiltIn = RunPeiboot({}, Dir);
+  ASSERT_EQ(FromFile.Run.Exit, 0);
+  EXPECT_EQ(FromFile.Report["attestation"], BuiltIn.Report["attestation"]);
+  EXPECT_EQ(FromFile.Report["console"], BuiltIn.Report["console"]);
+  EXPECT_EQ(FromFilePng, Slurp(BuiltIn.Screenshot));
+
+  // With overrides it prints the board they make.
+  const ToolRun Changed = RunTool(PEIBOOT_PATH, {"--print-board", "--set", "cpu.signature=0xA06D3"}, Dir);
+  ASSERT_EQ(Changed.Exit, 0);
+  EXPECT_EQ(PeiBoot::Json::parse(Changed.Out)["cpu"]["signature"], "0x000A06D3");
+}
+
+}  // namespace
