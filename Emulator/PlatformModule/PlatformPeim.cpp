@@ -35,7 +35,15 @@ PlatformPeimEntry (IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICES 
   (VOID)FileHandle;
   (VOID)PeiServices;
 
-  InterfaceSlotHobConstructor ();
+  //
+  // Without the slot HOB there is no slot data to publish into (MM7 was not
+  // loaded): the module gives up, and the modules after it find the slots
+  // empty.
+  //
+  Status = InterfaceSlotHobConstructor ();
+  if (Status == EFI_OUT_OF_RESOURCES) {
+    return Status;
+  }
   Status = PeiServicesLocatePpi (&gEmulatedBoardPpiGuid, 0, NULL, (VOID **)&Board);
   if (EFI_ERROR (Status)) {
     return Status;
