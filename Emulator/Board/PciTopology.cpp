@@ -146,6 +146,7 @@ DisplayBoardConfig DisplayControllerConfig(const DisplayConfig &Config) {
   C.TransmitterAcknowledges = Config.TransmitterAck;
   C.HandshakeMode =
       Config.AckNever ? DisplayBoardConfig::Handshake::Never : DisplayBoardConfig::Handshake::FollowsAfterDelay;
+  C.RetraceNever = Config.RetraceNever;
   return C;
 }
 

@@ -450,7 +450,7 @@ uint8_t DisplayController::InputStatus1() const {
   const uint64_t Frame = std::max<uint64_t>(mClock.TicksPerSecond() / 60, 1);
   const uint64_t Retrace = std::max<uint64_t>(Frame / 20, 1);
   const uint64_t Line = std::max<uint64_t>(Frame / 625, 1);
-  const bool VRetrace = T % Frame >= Frame - Retrace;
+  const bool VRetrace = !mConfig.RetraceNever && T % Frame >= Frame - Retrace;
   const bool HBlank = T % Line >= Line - Line / 5;
   return uint8_t((VRetrace ? 0x08 : 0x00) | (VRetrace || HBlank ? 0x01 : 0x00));
 }

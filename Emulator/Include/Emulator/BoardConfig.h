@@ -140,6 +140,7 @@ struct DisplayConfig {
   uint8_t TransmitterStatus = 0x2E; // CRD1
   bool TransmitterAck = true;       // CRDC/CRDF bit 0: the handshake waits for the acknowledge
   bool AckNever = false;            // the acknowledge never comes
+  bool RetraceNever = false;        // vertical retrace never shows
   bool StallPpi = true;             // EFI_PEI_STALL_PPI installed
 };
 

@@ -67,6 +67,10 @@ struct DisplayBoardConfig {
   Handshake HandshakeMode = Handshake::FollowsAfterDelay;
   uint32_t HandshakeDelayUs = 100;
 
+  // Vertical retrace (input status 1 bit 3) never shows: a scan-out that
+  // has stopped (a fault).
+  bool RetraceNever = false;
+
   // Virtual time that one read of input status 1, CRD0 or CRDF lets pass.
   uint32_t PollAdvanceUs = 1;
 
