@@ -223,10 +223,10 @@ std::optional<uint32_t> CharacterOf(const std::string &Token) {
 
 // --chars: items separated by commas, each a character, U+XXXX, a range
 // "A-Z" / "U+4E00-U+4E2D", or "ascii" (U+0020 to U+007E).
-std::set<uint32_t> ParseCharacters(const std::string &Spec) {
+std::set<uint32_t> ParseCharacters(const std::string &List) {
   std::set<uint32_t> Result;
   std::string Item;
-  std::istringstream In(Spec);
+  std::istringstream In(List);
   while (std::getline(In, Item, ',')) {
     if (Item.empty()) continue;
     uint32_t First = 0, Last = 0;
