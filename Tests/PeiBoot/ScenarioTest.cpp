@@ -256,3 +256,23 @@ TEST(PeiBootOutput, HobsCarryTheirData) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace PeiBootTest;
+
+// On a terminal, one progress line per module goes to standard error as the
+// module returns (script(1) gives peiboot a terminal).
+TEST(PeiBootOutput, ProgressLinesOnATerminal) {
+  const std::string Script = "/usr/bin/script";
+  if (!std::filesystem::exists(Script)) GTEST_SKIP() << "no " << Script;
+  Scratch Dir;
+  const std::string Command = Quote(PEIBOOT_PATH) + " --quiet --screenshot " + Quote((Dir / "s.png").string());
+  const ToolRun Run = RunTool(Script, {"-qec", Command, "/dev/null"}, Dir);
+  ASSERT_EQ(Run.Exit, 0) << Run.Err;
+  for (const char *Module : {"EmulatedPlatform", "BlockAttest", "EarlyVideo", "ConsoleClient"}) {
+    EXPECT_NE(Run.Out.find("peiboot: " + std::string(Module)), std::string::npos) << Run.Out;
+  }
+}
+
+}  // namespace
