@@ -31,21 +31,12 @@ TEST(BootPicture, TheConsoleShowsOnTheControllersOwnFrameBuffer) {
   Emu::BoardConfig Config;
   const std::string Line = "Early console ready.";
   Config.Console.Text = Line + "\n";
+  Config.Console.Banner = false;  // only the line, printed by the console client
   Emu::Board Board(Config);
   const auto Result = Board.Boot();
   ASSERT_FALSE(Result.Halted) << Result.HaltedIn;
-  if (!std::filesystem::exists(Emu::ImageDirectory() + "/ConsoleClient.so")) {
-    // No console client on this build: print the line the way it would,
-    // through the console's PPI.
-    std::vector<CHAR16> Text(Config.Console.Text.begin(), Config.Console.Text.end());
-    Text.push_back(0);
-    const auto Printed = Board.RunOnBsp([&] {
-      EARLY_TEXT_OUT_PPI *Console = nullptr;
-      EFI_STATUS Status = PeiServicesLocatePpi(&gEarlyTextOutPpiGuid, 0, nullptr, (VOID **)&Console);
-      return uint32_t(EFI_ERROR(Status) ? Status : Console->OutputString(Console, Text.data()));
-    });
-    ASSERT_EQ(Printed, EFI_SUCCESS);
-  }
+  ASSERT_EQ(Result.Modules.back().Name, "ConsoleClient");
+  ASSERT_EQ(Result.Modules.back().EntryStatus, EFI_SUCCESS);
   ASSERT_NE(Board.Display(), nullptr);
   const auto &Dc = *Board.Display();
 
