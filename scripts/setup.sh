@@ -9,6 +9,7 @@ PACKAGES=(
   libbenchmark-dev:i386 libpng-dev:i386 zlib1g-dev:i386
   nlohmann-json3-dev libcli11-dev
   clang-14 libclang-rt-14-dev
+  unifont
 )
 
 missing=()
