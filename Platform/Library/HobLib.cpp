@@ -13,6 +13,19 @@ GetHobList (VOID)
   return HobList;
 }
 
+//
+// Every HOB is at least its header long and a multiple of 8 bytes. A HOB
+// that is not cannot be walked past (a zero length never advances, another
+// one leaves the next header misaligned): the list is corrupted from there
+// on, and a walk ends at it as at the end of the list.
+//
+STATIC
+BOOLEAN
+IsWalkableHob (IN EFI_PEI_HOB_POINTERS Hob)
+{
+  return (BOOLEAN)((Hob.Header->HobLength >= sizeof (EFI_HOB_GENERIC_HEADER)) && ((Hob.Header->HobLength & 0x7) == 0));
+}
+
 VOID *
 GetNextHob (IN UINT16 Type, IN CONST VOID *HobStart)
 {
@@ -23,11 +36,11 @@ GetNextHob (IN UINT16 Type, IN CONST VOID *HobStart)
     return NULL;
   }
   while (!END_OF_HOB_LIST (Hob)) {
+    if (!IsWalkableHob (Hob)) {
+      return NULL;
+    }
     if (Hob.Header->HobType == Type) {
       return Hob.Raw;
-    }
-    if (Hob.Header->HobLength == 0) {
-      return NULL;  // a zero length would never advance
     }
     Hob.Raw = (UINT8 *)GET_NEXT_HOB (Hob);
   }
@@ -41,7 +54,8 @@ GetNextGuidHob (IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart)
 
   Hob.Raw = (UINT8 *)HobStart;
   while ((Hob.Raw = (UINT8 *)GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, Hob.Raw)) != NULL) {
-    if (CompareGuid (Guid, &Hob.Guid->Name)) {
+    // A GUID HOB too short for its name has none to compare.
+    if ((Hob.Header->HobLength >= sizeof (EFI_HOB_GUID_TYPE)) && CompareGuid (Guid, &Hob.Guid->Name)) {
       return Hob.Raw;
     }
     Hob.Raw = (UINT8 *)GET_NEXT_HOB (Hob);
