@@ -215,7 +215,9 @@ void SecurityController::Process() {
   Exchange &E = *Current();
   if (E.Doorbell == kDpeDoorbell) {
     const bool Refused = mFaults.RefuseCommand && E.Request.size() >= 8 && E.Command == *mFaults.RefuseCommand;
-    E.Response = Refused ? DiceProtectionEnvironment::Refusal(mFaults.RefuseStatus) : mDpe.Execute(E.Request);
+    E.Response = mFaults.Response ? *mFaults.Response
+                 : Refused        ? DiceProtectionEnvironment::Refusal(mFaults.RefuseStatus)
+                                  : mDpe.Execute(E.Request);
     E.DpeStatus = WordAt(E.Response, 4);
   }
   E.ReportedLength = mFaults.ResponseLength.value_or(uint32_t(E.Response.size()));

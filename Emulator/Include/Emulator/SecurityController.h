@@ -192,6 +192,7 @@ public:
     std::optional<uint32_t> ResponseLength;  // RESPONSE_LENGTH reports this (bytes)
     std::optional<uint32_t> RefuseCommand;   // DPE command answered with RefuseStatus
     uint32_t RefuseStatus = DiceProtectionEnvironment::InternalError;
+    std::optional<std::vector<uint8_t>> Response;  // answered to every request instead of the DPE's response
   };
 
   struct ProtocolError {
