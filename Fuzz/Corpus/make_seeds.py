@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of each fuzz target (Fuzz/Corpus/<Target>/).
+
+The seeds follow the input layouts the targets read (see the comments at the
+top of each *Fuzz.cpp); each is a small case the fuzzer grows from. Run it
+from anywhere; it rewrites the seed files next to it.
+"""
+import hashlib
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+def u8(v): return struct.pack("<B", v & 0xFF)
+def u16(v): return struct.pack("<H", v & 0xFFFF)
+def u32(v): return struct.pack("<I", v & 0xFFFFFFFF)
+def u64(v): return struct.pack("<Q", v & 0xFFFFFFFFFFFFFFFF)
+def ucs2(text): return b"".join(u16(ord(c)) for c in text)
+
+
+# ---- FontConsole: screen pick, u16 section length, section data, text ------
+
+def narrow(char, rows, attributes=0):
+    return u16(char) + u8(attributes) + bytes(rows[:19]).ljust(19, b"\0")
+
+
+def wide(char, left, right, attributes=0):
+    return u16(char) + u8(attributes) + bytes(left[:19]).ljust(19, b"\0") + bytes(right[:19]).ljust(19, b"\0") + b"\0" * 3
+
+
+def package(narrows, wides, length=None, kind=0x07):
+    body = u16(len(narrows)) + u16(len(wides)) + b"".join(narrows) + b"".join(wides)
+    total = 4 + len(body) if length is None else length
+    return struct.pack("<I", (total & 0xFFFFFF) | (kind << 24)) + body
+
+
+def font_seed(pick, section, text):
+    return u8(pick) + u16(len(section)) + section + ucs2(text)
+
+
+SUBTYPE = bytes(range(16))
+BAR = [0x18] * 19
+BOX = [0xFF] + [0x81] * 17 + [0xFF]
+small_font = package(
+    [narrow(0x41, BOX), narrow(0x42, BAR), narrow(0x20, [0] * 19), narrow(0xFFFD, BOX, 0x08), narrow(0x0301, [0xC0] + [0] * 18, 0x01)],
+    [wide(0x4E00, BAR, BOX)])
+write("FontConsole", "builtin-font-text", font_seed(0x40, b"", "Early console\r\nline two\x08\x08!\n\n\n\nlast"))
+write("FontConsole", "font-file-narrow-wide-nonspacing", font_seed(0x00, SUBTYPE + small_font, "AB A\u0301\u4E00B\u4E00\u4E00\u4E00\u4E00\u4E00\u4E00\n"))
+write("FontConsole", "font-file-missing-character", font_seed(0x01, SUBTYPE + small_font, "ABZ\0AB"))
+write("FontConsole", "font-file-counts-past-length", font_seed(0x02, SUBTYPE + package([narrow(0x41, BOX)], [], length=8 + 21), "A"))
+write("FontConsole", "font-file-wrong-type", font_seed(0x03, SUBTYPE + package([narrow(0x41, BOX)], [], kind=0x06), "A"))
+write("FontConsole", "font-file-no-replacement-transparent",
+      font_seed(0x84, SUBTYPE + package([narrow(0x41, BOX), narrow(0x000C, BAR)], [wide(0x42, BAR, BAR)]), "A\u000cAB\u0009"))
+write("FontConsole", "section-shorter-than-subtype", font_seed(0x00, SUBTYPE[:7], "A"))
+
+
+# ---- BltConsole: screen pick, then operations ------------------------------
+# Operation byte < 0x60: Blt (operation, sx, sy, dx, dy, w, h, delta pick,
+# buffer seed); otherwise console operation (byte % 10) with its arguments.
+
+def blt(op, sx, sy, dx, dy, w, h, delta=0x80, seed=0x11):
+    return u8(0x00) + u8(op) + bytes([sx, sy, dx, dy, w, h]) + u8(delta) + u8(seed)
+
+
+def console(which, *args):
+    return u8(0x60 + which) + bytes(args)
+
+
+def text(s):
+    return u8(len(s)) + bytes(ord(c) - 0x20 for c in s)
+
+
+write("BltConsole", "blt-every-operation",
+      u8(0) + blt(0, 0, 0, 0, 0, 101, 61) + blt(2, 3, 2, 10, 10, 20, 9) + blt(3, 0, 0, 1, 1, 40, 30) +
+      blt(3, 5, 5, 0, 0, 40, 30) + blt(1, 2, 3, 4, 5, 17, 13, delta=0x05))
+write("BltConsole", "blt-refusals",
+      u8(1) + blt(0, 0, 0, 0, 0, 0, 5) + blt(2, 0, 0, 60, 0, 5, 1) + blt(1, 0, 0xC3, 0, 0, 1, 1) +
+      blt(2, 0, 0, 0, 0, 1, 1, delta=0xFF) + u8(0) + u8(0xF0) + u32(4) + bytes(8))
+write("BltConsole", "console-print-scroll-cursor",
+      u8(0) + console(4, 1) + console(0) + text("Hello") + console(3, 5, 2) + console(0) + text("abcdefghijklmno") +
+      console(2, 0x1E) + console(0) + text("xyz") + console(4, 0) + console(7, 0) + console(8, 1) + console(9, 0) +
+      console(6, 0) + console(5))
+write("BltConsole", "console-bitmask-transparent",
+      u8(0x82) + console(0) + text("AB CD") + console(3, 1, 0) + console(0) + text("  ") + blt(3, 0, 0, 0, 1, 48, 37) +
+      console(2, 0x80, 0x00, 0x01) + console(1) + text("ok"))
+
+
+# ---- StoredHashFv ----------------------------------------------------------
+# algorithm pick, size pick, mode pick, count pick, records (volume,
+# offset, length, flag pick [, flags] [, high halves]), digest pick.
+
+def record(volume, offset, length, flag_pick):
+    return u8(volume) + u16(offset) + u16(length) + u8(flag_pick)
+
+
+write("StoredHashFv", "sha384-three-volumes-proven",
+      u8(1) + u8(0) + u8(0) + u8(3) + record(0, 0, 0x4000, 0x01) + record(1, 0x10, 0x100, 0x02) + record(2, 0, 0x100, 0x01) + u8(0))
+write("StoredHashFv", "sha256-s3-skip-bit",
+      u8(0) + u8(0) + u8(1) + u8(2) + record(0, 0, 0x800, 0x05) + record(3, 0, 1, 0x01) + u8(0))
+write("StoredHashFv", "sha384-last-byte-differs",
+      u8(0x81) + u8(0) + u8(0) + u8(1) + record(0, 0, 0x1000, 0x01) + u8(1) + u8(47) + u8(0))
+write("StoredHashFv", "sha512-too-long-for-the-caller", u8(2) + u8(0) + u8(0) + u8(1) + record(0, 0, 16, 0x01) + u8(0))
+write("StoredHashFv", "null-and-unknown-algorithms", u8(3) + u8(0) + u8(0) + u8(0))
+write("StoredHashFv", "unknown-algorithm", u8(4) + u8(0) + u8(0) + u8(0))
+write("StoredHashFv", "count-that-wraps", u8(1) + u8(0) + u8(0) + u8(0x80) + u32(0xFFFFFFFF))
+write("StoredHashFv", "size-differs-from-algorithm", u8(1) + u8(2) + u8(20) + u8(0) + u8(1) + record(0, 0, 4, 0x01) + u8(0))
+
+
+# ---- Dpe -------------------------------------------------------------------
+# fault pick [, hang confirm], fault arguments, busy reads, then up to four
+# operations (0 get-profile, 1 derive with size and digest, 2 destroy).
+
+digest48 = hashlib.sha384(b"boot block").digest()
+write("Dpe", "no-faults-profile-derive-destroy", u8(0) + u8(2) + u8(0) + u8(1) + u8(48) + digest48 + u8(2))
+write("Dpe", "derive-refused", u8(0x04) + u8(1) + u32(1) + u8(0) + u8(1) + u8(48) + digest48 + u8(2))
+write("Dpe", "response-length-13", u8(0x02) + u16(13) + u8(1) + u8(0))
+write("Dpe", "response-too-long-for-derive", u8(0x02) + u16(48) + u8(0) + u8(1) + u8(32) + digest48[:32])
+write("Dpe", "error-state-2-at-response", u8(0x01) + u8(1) + u8(1) + u8(0) + u8(0) + u8(0) + u8(0) + u8(2))
+write("Dpe", "short-response-frame", u8(0x08) + u8(6) + b"\x52\x45\x50\x44\0\0" + u8(0) + u8(0) + u8(2))
+write("Dpe", "digest-too-long", u8(0) + u8(0) + u8(1) + u8(49) + bytes(49))
+write("Dpe", "echo-never-matches", u8(0x90) + u8(0x5A) + u32(0x1004) + u8(0) + u8(0) + u8(2))
+
+
+# ---- SlotHob ---------------------------------------------------------------
+# HOB count, per HOB (type pick, length pick [, length], name pick, fill
+# length, fill), edit count, per edit (HOB, field, value).
+
+def hob(type_pick, length_pick, name_pick, fill=b""):
+    return u8(type_pick) + u8(length_pick) + u8(name_pick) + u8(len(fill)) + fill
+
+
+write("SlotHob", "slot-hob-behind-other-guid-hobs",
+      u8(3) + hob(0, 2, 1) + hob(2, 0, 0) + hob(0, 55, 0, bytes(range(32))) + u8(0) + u8(2) + u32(0x1000))
+write("SlotHob", "slot-hob-length-corrupted", u8(1) + hob(0, 55, 0) + u8(1) + u8(0) + u8(0) + u16(0x0010))
+write("SlotHob", "zero-length-guid-hob-before-slot-hob",
+      u8(2) + hob(0, 0, 0x2F) + hob(0, 55, 0) + u8(1) + u8(0) + u8(0) + u16(0))
+write("SlotHob", "end-of-list-type-in-the-middle",
+      u8(2) + u8(0xF0) + u16(0xFFFF) + u8(1) + u8(0) + u8(0) + hob(0, 55, 0) + u8(1) + u8(1) + u8(2) + u16(0xFFFF))
+write("SlotHob", "misaligned-length", u8(2) + hob(0, 4, 1) + hob(0, 55, 0) + u8(1) + u8(0) + u8(1) + u8(3))

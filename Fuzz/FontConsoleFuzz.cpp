@@ -1,0 +1,91 @@
+// A font file's section data from the input into console start-up, then
+// OutputString of the rest of the input as text. The package is used only
+// when it passes the checks the module makes of outside input (type,
+// length within the section, glyph arrays within the length), judged here
+// on its own; every string gives EFI_NOT_FOUND exactly when it holds a
+// character the active font lacks; the console stays within its grid and
+// the frame buffer agrees with the shadow.
+#include "EarlyVideoFuzzBench.h"
+
+#include "Emulator/FvBuilder.h"
+
+namespace {
+
+constexpr Emu::Guid kFontFileName = Emu::MakeGuid(0xDAC2B117, 0xB5FB, 0x4964, {0xA3, 0x12, 0x0D, 0xCC, 0x77, 0x06, 0x1B, 0x9B});
+constexpr size_t kSubTypeGuidBytes = 16;
+constexpr size_t kLongestString = 256;
+
+uint32_t Le(const uint8_t *P, unsigned Bytes) {
+  uint32_t V = 0;
+  for (unsigned I = 0; I < Bytes; ++I) V |= uint32_t(P[I]) << (8 * I);
+  return V;
+}
+
+// Whether the section data holds a package the module may use.
+bool UsablePackage(const std::vector<uint8_t> &Section) {
+  if (Section.size() < kSubTypeGuidBytes + 8) return false;
+  const uint8_t *Package = Section.data() + kSubTypeGuidBytes;
+  const uint32_t Length = Le(Package, 3);
+  const uint32_t Needed = 8 + 22 * Le(Package + 4, 2) + 44 * Le(Package + 6, 2);
+  return Package[3] == 0x07 && Length >= 8 && Length <= Section.size() - kSubTypeGuidBytes && Needed <= Length;
+}
+
+// The character in the package, by the package's own layout.
+bool PackageHas(const uint8_t *Package, CHAR16 Char) {
+  const uint32_t Narrow = Le(Package + 4, 2), Wide = Le(Package + 6, 2);
+  for (uint32_t I = 0; I < Narrow; ++I)
+    if (Le(Package + 8 + 22 * I, 2) == Char) return true;
+  for (uint32_t I = 0; I < Wide; ++I)
+    if (Le(Package + 8 + 22 * Narrow + 44 * I, 2) == Char) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static Fuzz::ScreenBench Bench;
+  Fuzz::Input In(Data, Size);
+  const uint8_t Pick = In.U8();
+  Emu::Board &Board = Bench.Prepare(Fuzz::PickScreen(Pick));
+
+  // The font file's section data, or a volume without the file.
+  const bool FontFile = (Pick & 0x40) == 0;
+  const std::vector<uint8_t> Section = In.Bytes(In.U16() % 0x8000);
+  Emu::FvFile File;
+  File.Name = FontFile ? kFontFileName : Emu::MakeGuid(0x0BADF00D, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0});
+  File.Type = EFI_FV_FILETYPE_FREEFORM;
+  File.Sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, Section});
+  Bench.SetVolume(Emu::BuildFirmwareVolume({File}));
+  (void)Board;
+
+  FUZZ_EXPECT(Bench.StartUp() == EFI_SUCCESS);
+  Fuzz::ExpectConsoleConsistent();
+  const bool Usable = FontFile && UsablePackage(Section);
+  if (Usable) {
+    // Used in place, in the volume.
+    const auto &Volume = Bench.Volume();
+    FUZZ_EXPECT(mFontPackage >= Volume.data() && mFontPackage < Volume.data() + Volume.size());
+    FUZZ_EXPECT(std::memcmp(mFontPackage, Section.data() + kSubTypeGuidBytes, Section.size() - kSubTypeGuidBytes) == 0);
+  } else {
+    FUZZ_EXPECT(mFontPackage == mBuiltInSimpleFont);
+  }
+
+  // The rest of the input: strings of UCS-2 characters, each ended by a NUL.
+  while (!In.Empty()) {
+    std::vector<CHAR16> Text;
+    while (!In.Empty() && Text.size() < kLongestString) {
+      const CHAR16 Char = In.U16();
+      if (Char == 0) break;
+      Text.push_back(Char);
+    }
+    bool Missing = false;
+    for (CHAR16 Char : Text) Missing |= Char != 0x08 && Char != 0x0A && Char != 0x0D && !PackageHas(mFontPackage, Char);
+    Text.push_back(0);
+    const EFI_STATUS Status = Fuzz::MustReturn(Board, [&] { return mConsole->OutputString(mConsole, Text.data()); });
+    FUZZ_EXPECT(Status == (Missing ? EFI_NOT_FOUND : EFI_SUCCESS));
+    Fuzz::ExpectConsoleConsistent();
+    FUZZ_EXPECT(mPendingCount == 0);
+  }
+  FUZZ_EXPECT(Bench.ShadowMatchesFrameBuffer());
+  return 0;
+}
