@@ -1,7 +1,13 @@
 # Thin wrapper: set-up, build, then run or test.
+#   make test      the default build and its tests, then the sanitizer build
+#                  and the whole suite under it, then the fuzz targets for
+#                  FUZZ_SECONDS each (what .ci/run runs)
+#   make sanitize  only the sanitizer build and its tests
+#   make fuzz      only the fuzz targets (make fuzz FUZZ_SECONDS=60 by hand)
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 5
 
-.PHONY: setup build run test sanitize clean
+.PHONY: setup build run test sanitize fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -15,11 +21,18 @@ run: build
 
 test: build
 	@ctest --preset default -j $(JOBS)
+	@$(MAKE) --no-print-directory sanitize JOBS=$(JOBS)
+	@$(MAKE) --no-print-directory fuzz JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 sanitize: setup
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS)
 
+fuzz: setup
+	@cmake --preset fuzz -DPEI_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@ctest --preset fuzz -j $(JOBS)
+
 clean:
-	@rm -rf build build-sanitize
+	@rm -rf build build-sanitize build-fuzz
