@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   auto Board = NewBoard(F, BusyReads);
   const auto &Transcript = Board->Security().Transcript();
 
-  for (unsigned Step = 0; Step < 4 && !In.Empty(); ++Step) {
+  // A wait that runs out costs a million polls: two operations at most then.
+  const unsigned Steps = Hangs ? 2 : 4;
+  for (unsigned Step = 0; Step < Steps && !In.Empty(); ++Step) {
     const uint8_t Which = In.U8() % 3;
     const Operation &Op = Which == 0 ? kGetProfile : Which == 1 ? kDerive : kDestroy;
     std::vector<uint8_t> Digest;

@@ -81,6 +81,7 @@ inline Emu::BoardConfig QuietBoard() {
   Emu::BoardConfig Config;
   Config.Cpu.ApCount = 0;
   Config.StoredHash.Present = false;
+  Config.StoredHash.Fvs.clear();
   Config.Display.Present = false;
   Config.Platform.SkipDisplayBringUp = true;
   return Config;
