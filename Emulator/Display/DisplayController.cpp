@@ -87,7 +87,7 @@ constexpr uint32_t WindowText = 0xB8000, WindowTextEnd = 0xC0000;
 
 // CRTC registers above CR18 are extended; CR80 is their key.
 constexpr uint8_t CrLastStandard = 0x18;
-constexpr uint8_t CrUnlock = 0x80, UnlockKey = 0xA8;
+constexpr uint8_t CrUnlock = 0x80;  // unlocked while it holds 0xA8 (ExtendedUnlocked)
 constexpr uint8_t CrMemorySize = 0xAA, CrReady = 0xD0, CrTransmitterStatus = 0xD1;
 constexpr uint8_t CrTransmitterAck = 0xDC, CrHandshakeStatus = 0xDF, CrTransmitterControl = 0xE3;
 
