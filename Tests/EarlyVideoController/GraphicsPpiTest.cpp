@@ -140,8 +140,8 @@ TEST(HandOffHobs, DescribeTheModeTheDeviceAndThePath) {
   EXPECT_EQ(Le(R + 43, 4), 1u);
   EXPECT_EQ(Le(R + 47, 4), 1u);
   // The record itself keeps its pointers.
-  EXPECT_NE(Bench.Record->ServicesLow, 0u);
-  EXPECT_NE(Bench.Record->PathLow, 0u);
+  EXPECT_NE(+Bench.Record->ServicesLow, 0u);
+  EXPECT_NE(+Bench.Record->PathLow, 0u);
 }
 
 TEST(FrameBuffer, IsWhereBarZeroWasPlacedEvenAboveTheWindowStart) {
@@ -153,10 +153,10 @@ TEST(FrameBuffer, IsWhereBarZeroWasPlacedEvenAboveTheWindowStart) {
     C.Display.FrameBufferBarMiB = 64;
   }));
   ASSERT_EQ(Bench.PathStatus, EFI_SUCCESS);
-  ASSERT_EQ(Bench.Record->MmioBase, 0xA1000000u);
+  ASSERT_EQ(+Bench.Record->MmioBase, 0xA1000000u);
   ASSERT_EQ(Bench.Init(), EFI_SUCCESS);
   const uint64_t FrameBuffer = DecodedBar0(Bench.Display());
-  ASSERT_NE(FrameBuffer, Bench.Record->MmioBase);
+  ASSERT_NE(FrameBuffer, +Bench.Record->MmioBase);
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode{};
   ASSERT_EQ(GetMode(Bench, LocateGraphicsPpi(Bench), &Mode), EFI_SUCCESS);

@@ -132,8 +132,8 @@ TEST_P(Reachable, ControllerAnswersAtTheRecordsAddresses) {
 
   const uint64_t Bar0 = Display.BarBase(0);
   const uint64_t Bar0Size = Display.BarConfig(0).Size;
-  EXPECT_GE(Bar0, Bench.Record.MmioBase);
-  EXPECT_LE(Bar0 + Bar0Size, uint64_t(Bench.Record.MmioBase) + Bench.Record.MmioSize);
+  EXPECT_GE(Bar0, +Bench.Record.MmioBase);
+  EXPECT_LE(Bar0 + Bar0Size, uint64_t(+Bench.Record.MmioBase) + +Bench.Record.MmioSize);
   EXPECT_TRUE(Fabric.PathForwardsMemory(*Path, Bar0, Bar0Size));
   EXPECT_EQ(Fabric.MemoryDecoder(Bar0), Path);
   EXPECT_EQ(Fabric.MemoryDecoder(Bar0 + Bar0Size - 4), Path);

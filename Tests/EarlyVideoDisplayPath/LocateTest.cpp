@@ -23,12 +23,12 @@ TEST(DisplayLocation, BuiltInBoardGetsTheBridgedPathAndTheStackWindows) {
   EXPECT_TRUE(SameEntry(Path[0], {0x40, 7, 0}));
   EXPECT_TRUE(SameEntry(Path[1], {0x42, 0, 0}));
   EXPECT_TRUE(SameEntry(Path[2], {0x43, 0, 0}));
-  EXPECT_EQ(Bench.Record.PathHigh, 0u);
-  EXPECT_EQ(Bench.Record.PciExpressBase, 0xE0000000u);
-  EXPECT_EQ(Bench.Record.MmioBase, 0xA0000000u);
-  EXPECT_EQ(Bench.Record.MmioSize, 0x08000000u);
-  EXPECT_EQ(Bench.Record.IoBase, 0x3000);
-  EXPECT_EQ(Bench.Record.IoSize, 0x1000);
+  EXPECT_EQ(+Bench.Record.PathHigh, 0u);
+  EXPECT_EQ(+Bench.Record.PciExpressBase, 0xE0000000u);
+  EXPECT_EQ(+Bench.Record.MmioBase, 0xA0000000u);
+  EXPECT_EQ(+Bench.Record.MmioSize, 0x08000000u);
+  EXPECT_EQ(+Bench.Record.IoBase, 0x3000);
+  EXPECT_EQ(+Bench.Record.IoSize, 0x1000);
   // The map did not exist, so the location built it.
   EXPECT_EQ(Bench.ResourceMapHobs(), 1u);
 }
@@ -115,8 +115,8 @@ TEST(DisplayLocation, DisplayOnAnotherSocketUsesThatSocketsStackData) {
   }));
   ASSERT_EQ(Bench.Locate(), EFI_SUCCESS);
   EXPECT_EQ(Bench.Record.RootBus, 0xA0);
-  EXPECT_EQ(Bench.Record.MmioBase, 0xD0000000u);
-  EXPECT_EQ(Bench.Record.IoBase, 0x6000);
+  EXPECT_EQ(+Bench.Record.MmioBase, 0xD0000000u);
+  EXPECT_EQ(+Bench.Record.IoBase, 0x6000);
 }
 
 TEST(DisplayLocation, GetStackInfoFollowsTheExistenceRules) {
@@ -301,8 +301,8 @@ TEST_P(MmioBaseRounding, RaisesTheFreeRangeToA16MiBMultiple) {
   }));
   ASSERT_EQ(Bench.Locate(), C.Status);
   if (C.Status == EFI_SUCCESS) {
-    EXPECT_EQ(Bench.Record.MmioBase, C.MmioBase);
-    EXPECT_EQ(Bench.Record.MmioSize, 0x08000000u);
+    EXPECT_EQ(+Bench.Record.MmioBase, C.MmioBase);
+    EXPECT_EQ(+Bench.Record.MmioSize, 0x08000000u);
   }
 }
 
@@ -345,8 +345,8 @@ TEST_P(DirectAttach, IndicatorBytePicksThePath) {
     EXPECT_EQ(Bench.Record.RootBus, 0x40);
   }
   // The windows are the stack's either way.
-  EXPECT_EQ(Bench.Record.MmioBase, 0xA0000000u);
-  EXPECT_EQ(Bench.Record.IoBase, 0x3000);
+  EXPECT_EQ(+Bench.Record.MmioBase, 0xA0000000u);
+  EXPECT_EQ(+Bench.Record.IoBase, 0x3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
