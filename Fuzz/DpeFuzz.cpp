@@ -35,7 +35,7 @@ void PutWord(std::vector<uint8_t> &Frame, size_t Offset, uint32_t Value) {
   for (unsigned I = 0; I < 4; ++I) Frame[Offset + I] = uint8_t(Value >> (8 * I));
 }
 
-// The request as Part 1.3 lays it out.
+// The request frame of the operation, byte for byte.
 std::vector<uint8_t> Frame(const Operation &Op, const std::vector<uint8_t> &Digest) {
   std::vector<uint8_t> Bytes(Op.RequestBytes, 0);
   PutWord(Bytes, 0, 0x44504543);

@@ -3,8 +3,9 @@
 // when it passes the checks the module makes of outside input (type,
 // length within the section, glyph arrays within the length), judged here
 // on its own; every string gives EFI_NOT_FOUND exactly when it holds a
-// character the active font lacks; the console stays within its grid and
-// the frame buffer agrees with the shadow.
+// character the active font lacks (EFI_UNSUPPORTED for a wide one on a
+// one-column screen); the console stays within its grid and the frame
+// buffer agrees with the shadow.
 #include "EarlyVideoFuzzBench.h"
 
 #include "Emulator/FvBuilder.h"
@@ -30,14 +31,28 @@ bool UsablePackage(const std::vector<uint8_t> &Section) {
   return Package[3] == 0x07 && Length >= 8 && Length <= Section.size() - kSubTypeGuidBytes && Needed <= Length;
 }
 
-// The character in the package, by the package's own layout.
-bool PackageHas(const uint8_t *Package, CHAR16 Char) {
+// The character's width in the package (8 narrow, 16 wide, 0 absent), by
+// the package's own layout: narrow entries first, the first entry wins.
+unsigned PackageWidth(const uint8_t *Package, CHAR16 Char) {
   const uint32_t Narrow = Le(Package + 4, 2), Wide = Le(Package + 6, 2);
   for (uint32_t I = 0; I < Narrow; ++I)
-    if (Le(Package + 8 + 22 * I, 2) == Char) return true;
+    if (Le(Package + 8 + 22 * I, 2) == Char) return 8;
   for (uint32_t I = 0; I < Wide; ++I)
-    if (Le(Package + 8 + 22 * Narrow + 44 * I, 2) == Char) return true;
-  return false;
+    if (Le(Package + 8 + 22 * Narrow + 44 * I, 2) == Char) return 16;
+  return 0;
+}
+
+// What OutputString gives for Text: the first character the font lacks ends
+// it with EFI_NOT_FOUND; a wide character can never fit a one-column console
+// (EFI_UNSUPPORTED, the module's choice); otherwise success.
+EFI_STATUS ExpectedOutput(const std::vector<CHAR16> &Text, uint32_t Columns) {
+  for (CHAR16 Char : Text) {
+    if (Char == 0x08 || Char == 0x0A || Char == 0x0D) continue;
+    const unsigned Width = PackageWidth(mFontPackage, Char);
+    if (Width == 0) return EFI_NOT_FOUND;
+    if (Width == 16 && Columns == 1) return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -78,11 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       if (Char == 0) break;
       Text.push_back(Char);
     }
-    bool Missing = false;
-    for (CHAR16 Char : Text) Missing |= Char != 0x08 && Char != 0x0A && Char != 0x0D && !PackageHas(mFontPackage, Char);
+    const EFI_STATUS Want = ExpectedOutput(Text, mConsole->Columns);
     Text.push_back(0);
     const EFI_STATUS Status = Fuzz::MustReturn(Board, [&] { return mConsole->OutputString(mConsole, Text.data()); });
-    FUZZ_EXPECT(Status == (Missing ? EFI_NOT_FOUND : EFI_SUCCESS));
+    FUZZ_EXPECT(Status == Want);
     Fuzz::ExpectConsoleConsistent();
     FUZZ_EXPECT(mPendingCount == 0);
   }

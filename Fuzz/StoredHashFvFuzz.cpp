@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   std::copy(Stored.begin(), Stored.end(), Ppi.begin() + 12);
 
-  // What the Part and the module's refusals give, in their order.
+  // The documented refusals, in their order, then the comparison.
   EFI_STATUS Expected;
   if (DigestSize == 0 || Algorithm == TPM_ALG_NULL) {
     Expected = EFI_UNSUPPORTED;

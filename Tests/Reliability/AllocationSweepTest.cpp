@@ -103,7 +103,7 @@ constexpr const char *kDeviceInfo = "graphics device information HOB";
 constexpr const char *kDeviceRecord = "display-device record HOB";
 constexpr const char *kConsoleState = "console-state HOB";
 
-// What a boot leaves, as the Parts document it for a failing allocation.
+// What a boot leaves, as documented for a failing allocation.
 struct Outcome {
   EFI_STATUS Platform = EFI_SUCCESS;
   EFI_STATUS Attest = EFI_SUCCESS;
