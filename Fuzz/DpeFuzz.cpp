@@ -182,9 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
   }
 
-  // Whatever the controller did, the firmware kept to the protocol.
-  auto Allowed = [](const Controller::ProtocolError &P) {
-    return P.What == Controller::ProtocolError::Kind::ResponseNotConsumed;
+  // Whatever the controller did, the firmware kept to the protocol. Two
+  // records are the controller's own doing: a response the 8-bit word count
+  // cut short, and writes refused by a controller that shows a state of its
+  // choosing instead of taking requests (it may show 5, "ready").
+  auto Allowed = [&](const Controller::ProtocolError &P) {
+    return P.What == Controller::ProtocolError::Kind::ResponseNotConsumed ||
+           (P.What == Controller::ProtocolError::Kind::WrongPhase && F.IdleState.has_value());
   };
   for (const auto &E : Transcript)
     for (const auto &P : E.Errors) FUZZ_EXPECT(Allowed(P));
