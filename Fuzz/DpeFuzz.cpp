@@ -176,19 +176,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         Want = Words * 4 < 8 || WordAt(E.Response, 4) != 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
       }
       FUZZ_EXPECT(Status == Want);
-    } else {
-      // Abandoned (an error state) or left open (the echo never matched).
+    } else if (E.End == Controller::Exchange::Outcome::Open || E.ErrorState == 1 || E.ErrorState == 2) {
+      // Left open (the echo never matched) or abandoned on state 1 or 2.
       FUZZ_EXPECT(Status == EFI_ABORTED || Status == EFI_TIMEOUT);
     }
+    // Otherwise the fault showed a state of its choosing (3, 4 or 5), which
+    // the waiting firmware may take for the one it waits for: any of the
+    // statuses above.
+
   }
 
   // Whatever the controller did, the firmware kept to the protocol. Two
   // records are the controller's own doing: a response the 8-bit word count
-  // cut short, and writes refused by a controller that shows a state of its
-  // choosing instead of taking requests (it may show 5, "ready").
+  // cut short, and writes refused by a controller made to show a state of
+  // the fault's choosing instead of taking requests (it may show 5, "ready").
+  const bool ShowsOwnState = F.IdleState.has_value() || F.ErrorState > 2;
   auto Allowed = [&](const Controller::ProtocolError &P) {
     return P.What == Controller::ProtocolError::Kind::ResponseNotConsumed ||
-           (P.What == Controller::ProtocolError::Kind::WrongPhase && F.IdleState.has_value());
+           (P.What == Controller::ProtocolError::Kind::WrongPhase && ShowsOwnState);
   };
   for (const auto &E : Transcript)
     for (const auto &P : E.Errors) FUZZ_EXPECT(Allowed(P));
