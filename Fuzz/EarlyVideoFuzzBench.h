@@ -17,6 +17,7 @@
 #include "Emulator/ForeignGraphics.h"
 #include "FuzzSupport.h"
 #include "Glyph/Glyph.h"
+#include "../Tests/EarlyVideoConsole/EarlyVideoGlobals.h"
 
 namespace Fuzz {
 
@@ -102,21 +103,7 @@ private:
   static constexpr size_t kVolumeCapacity = 1u << 20;
 
   // The module's globals as the image has them when it is loaded.
-  static void ResetModuleGlobals() {
-    mEarlyGop = nullptr;
-    mShadowBuffer = 0;
-    for (int C = 0; C < PIXEL_CHANNEL_COUNT; ++C) mChannelShift[C] = mChannelMask[C] = 0;
-    mBltPpiInstalled = FALSE;
-    mConsole = nullptr;
-    mLineBuffer = nullptr;
-    mPendingCount = mPendingCells = 0;
-    mScreenWidth = mScreenHeight = 0;
-    mTextPpiInstalled = FALSE;
-    mConsoleRunning = FALSE;
-    mFontPackage = mBuiltInSimpleFont;
-    mBltPpiDescriptor.Ppi = nullptr;
-    mTextPpiDescriptor.Ppi = nullptr;
-  }
+  static void ResetModuleGlobals() { EvTest::ResetEarlyVideoGlobals(); }
 
   std::unique_ptr<Emu::Board> mBoard;
   std::unique_ptr<Emu::ForeignGraphicsProducer> mProducer;
