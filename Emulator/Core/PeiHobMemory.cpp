@@ -1,0 +1,218 @@
+#include "Emulator/PeiHobMemory.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "FoundationSupport.h"
+
+namespace Emu {
+namespace {
+
+uint8_t *MapRam(uint32_t Size) {
+  void *Map = mmap(nullptr, Size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Map == MAP_FAILED)
+    throw std::runtime_error("cannot map emulated RAM");
+  return static_cast<uint8_t *>(Map);
+}
+
+} // namespace
+
+PeiHobMemory::PeiHobMemory(const MemoryConfig &Memory,
+                           const AllocationFaultConfig &Faults,
+                           uint32_t BootMode)
+    : mFaults(Faults) {
+  mTempSize = Memory.TemporaryRamSize;
+  mTempRam = MapRam(mTempSize);
+  mTempBase = Addr(mTempRam);
+  mPermSize = Memory.PermanentRamSize;
+  mPermRam = MapRam(mPermSize);
+  mPermBase = Addr(mPermRam);
+
+  // The hand-off table starts the list; an end-of-list HOB follows it.
+  mPhit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(mTempRam);
+  *mPhit = {};
+  mPhit->Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+  mPhit->Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+  mPhit->BootMode = BootMode;
+  mPhit->EfiMemoryBottom = mTempBase;
+  mPhit->EfiMemoryTop = uint64_t(mTempBase) + mTempSize;
+  mPhit->EfiFreeMemoryTop = mPhit->EfiMemoryTop;
+  mPhit->EfiEndOfHobList = mTempBase + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  *Ptr<EFI_HOB_GENERIC_HEADER>(mPhit->EfiEndOfHobList) = {
+      EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+  mPhit->EfiFreeMemoryBottom = mPhit->EfiEndOfHobList + 8;
+}
+
+PeiHobMemory::~PeiHobMemory() {
+  munmap(mTempRam, mTempSize);
+  munmap(mPermRam, mPermSize);
+}
+
+bool PeiHobMemory::CountAllocation(AllocationRecord::Kind Kind) {
+  const bool Counted =
+      (Kind == AllocationRecord::Kind::Pool && mFaults.Pool) ||
+      (Kind == AllocationRecord::Kind::Pages && mFaults.Pages) ||
+      (Kind == AllocationRecord::Kind::Hob && mFaults.Hob);
+  if (!Counted)
+    return true;
+  ++mCounted;
+  if (mFaults.FailNth == 0)
+    return true;
+  return !(mCounted == mFaults.FailNth ||
+           (mFaults.FailAllAfter && mCounted > mFaults.FailNth));
+}
+
+void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length) {
+  if (Length < sizeof(EFI_HOB_GENERIC_HEADER))
+    return nullptr;
+  const uint32_t Rounded = (uint32_t(Length) + 7u) & ~7u;
+  if (Rounded > 0xFFF8u)
+    return nullptr;
+  const uint64_t Hob = mPhit->EfiEndOfHobList;
+  const uint64_t NewEnd = Hob + Rounded;
+  if (NewEnd + sizeof(EFI_HOB_GENERIC_HEADER) > mPhit->EfiFreeMemoryTop)
+    return nullptr;
+  std::memset(Ptr<void>(Hob), 0, Rounded);
+  *Ptr<EFI_HOB_GENERIC_HEADER>(Hob) = {Type, uint16_t(Rounded), 0};
+  *Ptr<EFI_HOB_GENERIC_HEADER>(NewEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+  mPhit->EfiEndOfHobList = NewEnd;
+  mPhit->EfiFreeMemoryBottom = NewEnd + sizeof(EFI_HOB_GENERIC_HEADER);
+  mRequestedLengths[uint32_t(Hob - Addr(mPhit))] = Length;
+  return Ptr<void>(Hob);
+}
+
+EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
+  if (Hob == nullptr)
+    return EFI_INVALID_PARAMETER;
+  *Hob = nullptr;
+  if (Length < sizeof(EFI_HOB_GENERIC_HEADER))
+    return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  if (CountAllocation(AllocationRecord::Kind::Hob)) {
+    *Hob = CreateHobUncounted(Type, Length);
+    if (*Hob != nullptr)
+      Status = EFI_SUCCESS;
+  }
+  mAllocations.push_back(
+      {AllocationRecord::Kind::Hob, Length, Status, Addr(*Hob)});
+  return Status;
+}
+
+EFI_STATUS PeiHobMemory::AllocatePool(UINTN Size, void **Buffer) {
+  if (Buffer == nullptr)
+    return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  // A pool block lives in a memory-pool HOB, so it can be at most a HOB long.
+  if (Size <= 0xFFF8u - sizeof(EFI_HOB_MEMORY_POOL) &&
+      CountAllocation(AllocationRecord::Kind::Pool)) {
+    void *Hob = CreateHobUncounted(
+        EFI_HOB_TYPE_MEMORY_POOL, uint16_t(sizeof(EFI_HOB_MEMORY_POOL) + Size));
+    if (Hob != nullptr) {
+      *Buffer = static_cast<uint8_t *>(Hob) + sizeof(EFI_HOB_MEMORY_POOL);
+      Status = EFI_SUCCESS;
+    }
+  }
+  mAllocations.push_back(
+      {AllocationRecord::Kind::Pool, uint32_t(Size), Status, Addr(*Buffer)});
+  return Status;
+}
+
+EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
+                                       EFI_PHYSICAL_ADDRESS *Memory) {
+  if (Memory == nullptr)
+    return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  uint64_t Base = 0;
+  const uint64_t Bytes = uint64_t(Pages) * EFI_PAGE_SIZE;
+  if (CountAllocation(AllocationRecord::Kind::Pages)) {
+    const uint64_t Top = mPhit->EfiFreeMemoryTop & ~uint64_t(EFI_PAGE_MASK);
+    // Room for the pages and for the memory-allocation HOB that records them.
+    if (Pages != 0 && Bytes <= Top &&
+        Top - Bytes >=
+            mPhit->EfiFreeMemoryBottom + sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+      Base = Top - Bytes;
+      mPhit->EfiFreeMemoryTop = Base;
+      auto *Hob = static_cast<EFI_HOB_MEMORY_ALLOCATION *>(CreateHobUncounted(
+          EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION)));
+      if (Hob != nullptr) {
+        Hob->AllocDescriptor.MemoryBaseAddress = Base;
+        Hob->AllocDescriptor.MemoryLength = Bytes;
+        Hob->AllocDescriptor.MemoryType = Type;
+        *Memory = Base;
+        Status = EFI_SUCCESS;
+      } else {
+        mPhit->EfiFreeMemoryTop = Top;
+        Base = 0;
+      }
+    }
+  }
+  mAllocations.push_back(
+      {AllocationRecord::Kind::Pages, uint32_t(Bytes), Status, uint32_t(Base)});
+  return Status;
+}
+
+MemoryMove PeiHobMemory::MoveToPermanentMemory() {
+  // The HOB list moves to the bottom of permanent memory and the pages taken
+  // from temporary memory to its top, each by its own distance.
+  MemoryMove Move;
+  Move.HobBase = mTempBase;
+  Move.HobEnd = uint32_t(mPhit->EfiFreeMemoryBottom);
+  Move.PagesBase = uint32_t(mPhit->EfiFreeMemoryTop);
+  Move.PagesEnd = mTempBase + mTempSize;
+  const uint32_t PagesSize = Move.PagesEnd - Move.PagesBase;
+  Move.NewHobBase = mPermBase;
+  Move.NewPagesBase = mPermBase + mPermSize - PagesSize;
+  std::memcpy(Ptr<void>(Move.NewHobBase), Ptr<void>(Move.HobBase),
+              Move.HobEnd - Move.HobBase);
+  std::memcpy(Ptr<void>(Move.NewPagesBase), Ptr<void>(Move.PagesBase),
+              PagesSize);
+
+  mPhit = Ptr<EFI_HOB_HANDOFF_INFO_TABLE>(Move(Addr(mPhit)));
+  mPhit->EfiMemoryBottom = mPermBase;
+  mPhit->EfiMemoryTop = uint64_t(mPermBase) + mPermSize;
+  mPhit->EfiFreeMemoryTop = Move.NewPagesBase;
+  mPhit->EfiEndOfHobList = Move(mPhit->EfiEndOfHobList);
+  mPhit->EfiFreeMemoryBottom = mPhit->EfiEndOfHobList + 8;
+  for (EFI_PEI_HOB_POINTERS Hob{
+           reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(mPhit)};
+       !END_OF_HOB_LIST(Hob); Hob.Raw += Hob.Header->HobLength) {
+    if (Hob.Header->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
+      auto &Alloc = Hob.MemoryAllocation->AllocDescriptor;
+      Alloc.MemoryBaseAddress = Move(Alloc.MemoryBaseAddress);
+    }
+  }
+  for (auto &Record : mAllocations)
+    Record.Address = uint32_t(Move(Record.Address));
+
+  // Cache-as-RAM is gone: a stale pointer into it now faults.
+  mprotect(mTempRam, mTempSize, PROT_NONE);
+  mOnPermanentMemory = true;
+  return Move;
+}
+
+std::vector<GuidHobView> PeiHobMemory::GuidHobs() const {
+  std::vector<GuidHobView> Views;
+  for (EFI_PEI_HOB_POINTERS Hob{
+           reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(mPhit)};
+       !END_OF_HOB_LIST(Hob); Hob.Raw += Hob.Header->HobLength) {
+    if (Hob.Header->HobLength == 0)
+      break;
+    if (Hob.Header->HobType != EFI_HOB_TYPE_GUID_EXTENSION)
+      continue;
+    auto It = mRequestedLengths.find(Addr(Hob.Raw) - Addr(mPhit));
+    const uint16_t Requested =
+        It == mRequestedLengths.end() ? Hob.Header->HobLength : It->second;
+    Views.push_back({Hob.Guid->Name, Addr(Hob.Raw), Hob.Header->HobLength,
+                     Requested, Hob.Raw + sizeof(EFI_HOB_GUID_TYPE),
+                     Requested > sizeof(EFI_HOB_GUID_TYPE)
+                         ? uint32_t(Requested - sizeof(EFI_HOB_GUID_TYPE))
+                         : 0});
+  }
+  return Views;
+}
+
+} // namespace Emu

@@ -1,0 +1,129 @@
+#include "Emulator/PeiVolumeServices.h"
+
+#include "FoundationSupport.h"
+
+namespace Emu {
+namespace {
+
+bool IsLiveFile(const EFI_FFS_FILE_HEADER *File, bool ErasePolarity) {
+  const uint8_t State = ErasePolarity ? uint8_t(~File->State) : File->State;
+  return (State & EFI_FILE_HEADER_VALID) && (State & EFI_FILE_DATA_VALID) &&
+         !(State & EFI_FILE_DELETED) && !(State & EFI_FILE_HEADER_INVALID);
+}
+
+} // namespace
+
+const EFI_FIRMWARE_VOLUME_HEADER *
+PeiVolumeServices::VolumeOf(const void *Address) const {
+  const uint32_t At = Addr(Address);
+  for (const uint8_t *Volume : mVolumes) {
+    const auto *Header =
+        reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(Volume);
+    if (At >= Addr(Volume) && At < Addr(Volume) + Header->FvLength)
+      return Header;
+  }
+  return nullptr;
+}
+
+EFI_STATUS
+PeiVolumeServices::FfsFindNextVolume(UINTN Instance,
+                                     EFI_PEI_FV_HANDLE *Volume) const {
+  if (Volume == nullptr)
+    return EFI_INVALID_PARAMETER;
+  if (Instance >= mVolumes.size())
+    return EFI_NOT_FOUND;
+  *Volume = const_cast<uint8_t *>(mVolumes[Instance]);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiVolumeServices::FfsFindNextFile(EFI_FV_FILETYPE Type,
+                                              EFI_PEI_FV_HANDLE Volume,
+                                              EFI_PEI_FILE_HANDLE *File) const {
+  if (Volume == nullptr || File == nullptr)
+    return EFI_INVALID_PARAMETER;
+  const auto *Fv = static_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(Volume);
+  if (VolumeOf(Fv) != Fv || Fv->Signature != EFI_FVH_SIGNATURE)
+    return EFI_INVALID_PARAMETER;
+  const bool Erase = (Fv->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
+  const uint32_t Start = Addr(Fv), End = Start + uint32_t(Fv->FvLength);
+  uint32_t At = Start + ALIGN_VALUE(uint32_t(Fv->HeaderLength), 8u);
+  if (*File != nullptr) {
+    const auto *Previous = static_cast<const EFI_FFS_FILE_HEADER *>(*File);
+    if (VolumeOf(Previous) != Fv)
+      return EFI_INVALID_PARAMETER;
+    At = Addr(Previous) + ALIGN_VALUE(FfsSize24(Previous->Size), 8u);
+  }
+  while (At + sizeof(EFI_FFS_FILE_HEADER) <= End) {
+    const auto *Header = Ptr<const EFI_FFS_FILE_HEADER>(At);
+    const uint32_t Size = FfsSize24(Header->Size);
+    if (Size == 0xFFFFFF || Size < sizeof(EFI_FFS_FILE_HEADER) ||
+        At + Size > End)
+      break; // erased or corrupt
+    if (IsLiveFile(Header, Erase) &&
+        (Type == EFI_FV_FILETYPE_ALL || Header->Type == Type)) {
+      *File = const_cast<EFI_FFS_FILE_HEADER *>(Header);
+      return EFI_SUCCESS;
+    }
+    At += ALIGN_VALUE(Size, 8u);
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS
+PeiVolumeServices::FfsFindFileByName(const EFI_GUID *Name,
+                                     EFI_PEI_FV_HANDLE Volume,
+                                     EFI_PEI_FILE_HANDLE *File) const {
+  if (Name == nullptr || Volume == nullptr || File == nullptr)
+    return EFI_INVALID_PARAMETER;
+  EFI_PEI_FILE_HANDLE Candidate = nullptr;
+  while (FfsFindNextFile(EFI_FV_FILETYPE_ALL, Volume, &Candidate) ==
+         EFI_SUCCESS) {
+    if (SameGuid(&static_cast<const EFI_FFS_FILE_HEADER *>(Candidate)->Name,
+                 Name)) {
+      *File = Candidate;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS PeiVolumeServices::FfsFindSectionData(EFI_SECTION_TYPE Type,
+                                                 EFI_PEI_FILE_HANDLE File,
+                                                 void **Data) const {
+  if (File == nullptr || Data == nullptr)
+    return EFI_INVALID_PARAMETER;
+  const auto *Header = static_cast<const EFI_FFS_FILE_HEADER *>(File);
+  if (VolumeOf(Header) == nullptr)
+    return EFI_INVALID_PARAMETER;
+  const uint32_t End = Addr(Header) + FfsSize24(Header->Size);
+  uint32_t At = Addr(Header) + sizeof(EFI_FFS_FILE_HEADER);
+  while (At + sizeof(EFI_COMMON_SECTION_HEADER) <= End) {
+    const auto *Section = Ptr<const EFI_COMMON_SECTION_HEADER>(At);
+    const uint32_t Size = FfsSize24(Section->Size);
+    if (Size < sizeof(EFI_COMMON_SECTION_HEADER) || At + Size > End)
+      break;
+    if (Section->Type == Type) {
+      *Data = Ptr<void>(At + sizeof(EFI_COMMON_SECTION_HEADER));
+      return EFI_SUCCESS;
+    }
+    At += ALIGN_VALUE(Size, 4u);
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS PeiVolumeServices::FfsGetFileInfo(EFI_PEI_FILE_HANDLE File,
+                                             EFI_FV_FILE_INFO *Info) const {
+  if (File == nullptr || Info == nullptr)
+    return EFI_INVALID_PARAMETER;
+  auto *Header = static_cast<EFI_FFS_FILE_HEADER *>(File);
+  if (VolumeOf(Header) == nullptr)
+    return EFI_INVALID_PARAMETER;
+  Info->FileName = Header->Name;
+  Info->FileType = Header->Type;
+  Info->FileAttributes = Header->Attributes;
+  Info->Buffer = Header + 1;
+  Info->BufferSize = FfsSize24(Header->Size) - sizeof(EFI_FFS_FILE_HEADER);
+  return EFI_SUCCESS;
+}
+
+} // namespace Emu
