@@ -1,13 +1,13 @@
 #include "Emulator/ForeignGraphics.h"
 
 #include <HostMachine.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "Emulator/PeiFoundation.h"
+#include "Emulator/ScanOut.h"
 
 namespace Emu {
 
@@ -136,22 +136,19 @@ std::array<uint8_t, 3> ForeignGraphicsProducer::Rgb(uint32_t X, uint32_t Y) cons
 }
 
 bool ForeignGraphicsProducer::SavePng(const std::string &Path) const {
-  std::vector<uint8_t> Rows(size_t(mConfig.Width) * mConfig.Height * 3);
+  ScanOutFrame Frame;
+  Frame.Width = mConfig.Width;
+  Frame.Height = mConfig.Height;
+  Frame.Pitch = mConfig.PixelsPerScanLine * 4;
+  Frame.BitsPerPixel = 32;
+  Frame.Pixels.resize(size_t(mConfig.Width) * mConfig.Height * 3);
   for (uint32_t Y = 0; Y < mConfig.Height; ++Y) {
     for (uint32_t X = 0; X < mConfig.Width; ++X) {
       const auto Colour = Rgb(X, Y);
-      std::memcpy(&Rows[(size_t(Y) * mConfig.Width + X) * 3], Colour.data(), 3);
+      std::memcpy(&Frame.Pixels[(size_t(Y) * mConfig.Width + X) * 3], Colour.data(), 3);
     }
   }
-  png_image Image;
-  std::memset(&Image, 0, sizeof(Image));
-  Image.version = PNG_IMAGE_VERSION;
-  Image.width = mConfig.Width;
-  Image.height = mConfig.Height;
-  Image.format = PNG_FORMAT_RGB;
-  const int Ok = png_image_write_to_file(&Image, Path.c_str(), 0, Rows.data(), png_int_32(mConfig.Width * 3), nullptr);
-  png_image_free(&Image);
-  return Ok != 0;
+  return WritePng(Frame, Path);
 }
 
 }  // namespace Emu

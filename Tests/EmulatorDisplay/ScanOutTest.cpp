@@ -3,6 +3,8 @@
 #include <png.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "DisplayTestSupport.h"
 #include "Emulator/ScanOut.h"
@@ -214,6 +216,11 @@ TEST(DisplayScanOut, TextColourGoesThroughAttributePaletteAndDacMask) {
 // ---------------------------------------------------------------------------
 // PNG
 
+std::vector<char> FileBytes(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
 TEST(DisplayPng, WritesPictureThatReadsBackPixelForPixel) {
   Board B;
   ProgramMode(B, M800x600);
@@ -233,7 +240,13 @@ TEST(DisplayPng, WritesPictureThatReadsBackPixelForPixel) {
   std::vector<uint8_t> Read(PNG_IMAGE_SIZE(Image));
   ASSERT_TRUE(png_image_finish_read(&Image, nullptr, Read.data(), 0, nullptr)) << Image.message;
   EXPECT_EQ(Read, F.Pixels);
+
+  // The same picture gives the same file, byte for byte.
+  const std::string Again = testing::TempDir() + "display-scanout-test-again.png";
+  ASSERT_TRUE(Emu::WritePng(RenderScanOut(B.Dc), Again, &Error)) << Error;
+  EXPECT_EQ(FileBytes(Again), FileBytes(Path));
   std::remove(Path.c_str());
+  std::remove(Again.c_str());
 }
 
 TEST(DisplayPng, RefusesEmptyPictureAndUnwritablePath) {
