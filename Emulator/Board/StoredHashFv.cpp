@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 namespace Emu {
@@ -50,19 +51,81 @@ std::vector<uint8_t> Hash(const Algorithm &A, std::span<const uint8_t> Data) {
   return Out;
 }
 
-// What the verification proves: the digest over the digests that count.
-std::vector<uint8_t> ProvenDigest(const Algorithm &A, const StoredHashConfig &Config,
-                                  const std::vector<const std::vector<uint8_t> *> &FvImages, uint32_t BootMode) {
-  std::vector<uint8_t> Kept;
+// The volumes whose digests the verification concatenates, in order.
+std::vector<const std::vector<uint8_t> *> CountedVolumes(const StoredHashConfig &Config,
+                                                         const std::vector<const std::vector<uint8_t> *> &FvImages,
+                                                         uint32_t BootMode) {
+  std::vector<const std::vector<uint8_t> *> Counted;
   for (size_t I = 0; I < FvImages.size(); ++I) {
     const uint64_t Flags = I < Config.Fvs.size() ? Config.Fvs[I].Flags : 0;
-    if ((Flags & (StoredHashFvLayout::kFlagConcatenate | StoredHashFvLayout::kFlagHashOnly)) == 0) continue;
     if ((Flags & StoredHashFvLayout::SkipFlag(BootMode)) != 0) continue;
-    if ((Flags & StoredHashFvLayout::kFlagConcatenate) == 0) continue;  // hashed, dropped
-    const std::vector<uint8_t> FvDigest = Hash(A, *FvImages[I]);
+    if ((Flags & StoredHashFvLayout::kFlagConcatenate) == 0) continue;  // not hashed, or hashed and dropped
+    Counted.push_back(FvImages[I]);
+  }
+  return Counted;
+}
+
+// What the verification proves: the digest over the digests that count.
+std::vector<uint8_t> ProvenDigest(const Algorithm &A, const std::vector<const std::vector<uint8_t> *> &Counted) {
+  std::vector<uint8_t> Kept;
+  for (const auto *Image : Counted) {
+    const std::vector<uint8_t> FvDigest = Hash(A, *Image);
     Kept.insert(Kept.end(), FvDigest.begin(), FvDigest.end());
   }
   return Hash(A, Kept);
+}
+
+// Boards built from one description (every boot of a test, every step of a
+// sweep) ask for the same digest again and again. It depends only on the
+// algorithm and the bytes of the counted volumes, so each distinct input is
+// hashed once per process and kept, compared byte for byte on lookup (a
+// memcmp costs a small fraction of a SHA-384 of the same bytes).
+class DigestMemo {
+public:
+  std::vector<uint8_t> Get(const Algorithm &A, const std::vector<const std::vector<uint8_t> *> &Counted) {
+    std::lock_guard<std::mutex> Guard(mLock);
+    for (const Entry &E : mEntries) {
+      if (E.AlgorithmId == A.Id && Same(E.Volumes, Counted)) return E.Digest;
+    }
+    Entry New{A.Id, {}, {}};
+    {
+      Mm7Guard Keep;
+      New.Digest = ProvenDigest(A, Counted);
+    }
+    ++mComputed;
+    for (const auto *Image : Counted) New.Volumes.push_back(*Image);
+    if (mEntries.size() == kEntries) mEntries.erase(mEntries.begin());
+    mEntries.push_back(std::move(New));
+    return mEntries.back().Digest;
+  }
+  uint64_t Computed() {
+    std::lock_guard<std::mutex> Guard(mLock);
+    return mComputed;
+  }
+
+private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    uint16_t AlgorithmId;
+    std::vector<std::vector<uint8_t>> Volumes;
+    std::vector<uint8_t> Digest;
+  };
+  static bool Same(const std::vector<std::vector<uint8_t>> &Kept, const std::vector<const std::vector<uint8_t> *> &Asked) {
+    if (Kept.size() != Asked.size()) return false;
+    for (size_t I = 0; I < Kept.size(); ++I) {
+      if (Kept[I] != *Asked[I]) return false;
+    }
+    return true;
+  }
+
+  std::mutex mLock;
+  std::vector<Entry> mEntries;
+  uint64_t mComputed = 0;
+};
+
+DigestMemo &Memo() {
+  static DigestMemo Instance;
+  return Instance;
 }
 
 template <typename T>
@@ -71,6 +134,8 @@ void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
 }
 
 }  // namespace
+
+uint64_t StoredDigestsComputed() { return Memo().Computed(); }
 
 uint16_t StoredHashDigestSize(uint16_t AlgorithmId) {
   const Algorithm *A = FindAlgorithm(AlgorithmId);
@@ -86,8 +151,7 @@ std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
   const Algorithm *A = FindAlgorithm(Config.Algorithm);
   std::vector<uint8_t> Digest;
   if (A != nullptr && A->Digest != nullptr) {
-    Mm7Guard Keep;
-    Digest = ProvenDigest(*A, Config, FvImages, BootMode);
+    Digest = Memo().Get(*A, CountedVolumes(Config, FvImages, BootMode));
   } else {
     Digest.assign(StoredHashDigestSize(Config.Algorithm), 0);
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BlockAttestTestSupport.h"
+#include "Emulator/StoredHashFv.h"
 
 namespace BlockAttestTest {
 namespace {
@@ -230,6 +231,41 @@ TEST(BoardStoredHashPpi, CorruptDigestIsRefused) {
   Config.StoredHash.CorruptDigest = true;
   Emu::Board Board(Config);
   EXPECT_EQ(Verify(Board).Status, EFI_DEVICE_ERROR);
+}
+
+// Boards of one description share one computation of the stored digest;
+// a deliberately wrong digest stays that board's own, and another
+// description gets its own digest.
+TEST(BoardStoredHashPpi, DigestIsComputedOncePerDescription) {
+  Emu::BoardConfig Config;
+  Config.StoredHash.Fvs = {{0x3000, 0x10}, {0x5000, 0x10}};  // used by no other test
+  const uint64_t Before = Emu::StoredDigestsComputed();
+  for (int Boot = 0; Boot < 3; ++Boot) {
+    Emu::Board Board(Config);
+    const Verification V = Verify(Board);
+    EXPECT_EQ(V.Status, EFI_SUCCESS);
+    EXPECT_EQ(V.Verified, TRUE);
+  }
+  EXPECT_EQ(Emu::StoredDigestsComputed(), Before + 1);
+
+  Config.StoredHash.CorruptDigest = true;
+  {
+    Emu::Board Board(Config);
+    EXPECT_EQ(Verify(Board).Status, EFI_DEVICE_ERROR);
+  }
+  Config.StoredHash.CorruptDigest = false;
+  {
+    Emu::Board Board(Config);
+    EXPECT_EQ(Verify(Board).Status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(Emu::StoredDigestsComputed(), Before + 1);
+
+  Config.StoredHash.Fvs[1].SizeBytes = 0x6000;
+  {
+    Emu::Board Board(Config);
+    EXPECT_EQ(Verify(Board).Status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(Emu::StoredDigestsComputed(), Before + 2);
 }
 
 // The one-shot digests: libcrypto's result, their argument rules, and MM7

@@ -37,10 +37,16 @@ uint16_t StoredHashDigestSize(uint16_t Algorithm);
 // digest. Config.DigestSizeOverride, when not negative, replaces the digest
 // size written at offset 10 (the digest bytes stay the algorithm's).
 //
+// The digest is computed once per distinct algorithm and counted-volume
+// bytes in a process and reused after that.
+//
 // libcrypto's SHA-384/512 code overwrites MM7; this function puts MM7 back,
 // so it may run on a processor that firmware is using.
 std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
                                           const std::vector<const std::vector<uint8_t> *> &FvImages,
                                           uint32_t BootMode);
+
+// How many stored digests this process has computed (not reused) so far.
+uint64_t StoredDigestsComputed();
 
 }  // namespace Emu
