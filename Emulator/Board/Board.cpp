@@ -25,6 +25,7 @@
 #include "Emulator/PciTopology.h"
 #include "Emulator/StoredHashFv.h"
 #include "Emulator/ForeignGraphics.h"
+#include "Emulator/Trace.h"
 
 #ifndef PEI_IMAGE_DIRECTORY
 #define PEI_IMAGE_DIRECTORY "."
@@ -90,8 +91,19 @@ struct Board::Impl {
   EFI_STATUS Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi);
 };
 
+namespace {
+
+// "address 0x04020284 width 2" for the trace.
+std::string RegisterDetail(const RegisterAddress *Register) {
+  if (Register == nullptr) return "null descriptor";
+  return "address " + TraceHex(Register->Address, 8) + " width " + std::to_string(Register->Width);
+}
+
+}  // namespace
+
 EFI_STATUS Board::Impl::RegisterRead(const RegisterAddress *Register, void *Buffer) {
   const uint64_t Mm7 = HostMachineEnter();
+  TraceCall Trace(__builtin_return_address(0), "RegisterAccess.Read", [&] { return RegisterDetail(Register); });
   EFI_STATUS Status = EFI_SUCCESS;
   Impl &B = *gBoard;
   if (Register == nullptr || Buffer == nullptr) {
@@ -107,12 +119,19 @@ EFI_STATUS Board::Impl::RegisterRead(const RegisterAddress *Register, void *Buff
   } else {
     Status = EFI_UNSUPPORTED;
   }
+  if (Status == EFI_SUCCESS && TraceActive()) {
+    uint32_t Value = 0;
+    std::memcpy(&Value, Buffer, Register->Width == 0 ? 1 : 4);
+    Trace.Result(TraceHex(Value, Register->Width == 0 ? 2 : 8));
+  }
+  Trace.Status(uint32_t(Status));
   HostMachineLeave(Mm7, "register-access Read");
   return Status;
 }
 
 EFI_STATUS Board::Impl::RegisterWrite(const RegisterAddress *Register, void *Buffer) {
   const uint64_t Mm7 = HostMachineEnter();
+  TraceCall Trace(__builtin_return_address(0), "RegisterAccess.Write", [&] { return RegisterDetail(Register); });
   EFI_STATUS Status = EFI_SUCCESS;
   Impl &B = *gBoard;
   if (Register == nullptr || Buffer == nullptr) {
@@ -126,6 +145,7 @@ EFI_STATUS Board::Impl::RegisterWrite(const RegisterAddress *Register, void *Buf
   } else {
     Status = EFI_UNSUPPORTED;
   }
+  Trace.Status(uint32_t(Status));
   HostMachineLeave(Mm7, "register-access Write");
   return Status;
 }
@@ -155,13 +175,17 @@ uint64_t PiPcdValue(CONST EFI_GUID *Guid, UINTN Token) {
 
 template <typename T> T EFIAPI PcdGet(UINTN Token) {
   const uint64_t Mm7 = HostMachineEnter();
+  TraceCall Trace(__builtin_return_address(0), "PCD_PPI.Get", [&] { return "token " + TraceHex(Token); });
   const T Value = T(PcdValue(Token));
+  Trace.Result(TraceHex(uint64_t(Value)));
   HostMachineLeave(Mm7, "PCD_PPI Get");
   return Value;
 }
 template <typename T> T EFIAPI PcdGetEx(CONST EFI_GUID *Guid, UINTN Token) {
   const uint64_t Mm7 = HostMachineEnter();
+  TraceCall Trace(__builtin_return_address(0), "PCD.GetEx", [&] { return "token " + TraceHex(Token); });
   const T Value = T(PiPcdValue(Guid, Token));
+  Trace.Result(TraceHex(uint64_t(Value)));
   HostMachineLeave(Mm7, "PCD Get");
   return Value;
 }
@@ -223,6 +247,7 @@ void InitPiPcdPpi(EFI_PEI_PCD_PPI &P) {
 
 EFI_STATUS EFIAPI BoardStall(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_STALL_PPI *, UINTN Microseconds) {
   const uint64_t Mm7 = HostMachineEnter();
+  TraceCall Trace(__builtin_return_address(0), "Stall", [&] { return std::to_string(Microseconds) + " us"; });
   Machine &M = *Machine::Current();
   M.Clock().Advance(M.Clock().MicrosecondsToTicks(Microseconds));
   HostMachineLeave(Mm7, "Stall");
@@ -408,6 +433,16 @@ std::optional<uint32_t> Board::RunOnBsp(const std::function<uint32_t()> &Code) {
     return std::nullopt;
   }
   return Status;
+}
+
+std::string ModuleAtAddress(uintptr_t Address) {
+  Dl_info Info{};
+  if (Address == 0 || dladdr(reinterpret_cast<void *>(Address), &Info) == 0 || Info.dli_fname == nullptr) return {};
+  const std::filesystem::path Path(Info.dli_fname);
+  const std::string Stem = Path.stem().string();
+  // Module images are <Name>.so; the board's own libraries are lib*.so and the program.
+  if (Path.extension() != ".so" || Stem.rfind("lib", 0) == 0) return {};
+  return Stem;
 }
 
 std::string ImageDirectory() {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Emulator/Trace.h"
+
 namespace Emu {
 namespace {
 
@@ -32,10 +34,12 @@ Machine &M() {
 
 // Host machine interface handlers.
 void OpCpuid(uint32_t Leaf, uint32_t, uint32_t Registers[4]) {
+  TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   M().Cpuid(Leaf, Registers);
 }
 uint64_t OpReadMsr(uint32_t Index) {
+  TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   return M().ReadMsr(Index);
 }
@@ -48,18 +52,22 @@ void OpReadIdtr(uint32_t *Base, uint16_t *Limit) {
   *Limit = 0x7FF;
 }
 uint32_t OpIoRead(uint16_t Port, uint32_t Width) {
+  TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   return M().IoRead(Port, Width);
 }
 void OpIoWrite(uint16_t Port, uint32_t Width, uint32_t Value) {
+  TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   M().IoWrite(Port, Width, Value);
 }
 uint32_t OpMmioRead(uint32_t Address, uint32_t Width) {
+  TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   return M().MemRead(Address, Width);
 }
 void OpMmioWrite(uint32_t Address, uint32_t Width, uint32_t Value) {
+  TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   M().MemWrite(Address, Width, Value);
 }
@@ -201,14 +209,20 @@ void Machine::SetServicesPointer(void *Services) {
 }
 
 uint32_t Machine::MemRead(uint64_t Address, unsigned Width) {
+  TraceAccess Trace(TraceKind::MemRead, Address, Width);
   uint32_t Value = 0;
   for (MemoryTarget *Target : mMemoryTargets) {
-    if (Target->MemRead(Address, Width, Value)) return Value;
+    if (Target->MemRead(Address, Width, Value)) {
+      Trace.SetValue(Value);
+      return Value;
+    }
   }
+  Trace.SetValue(AllOnes(Width));
   return AllOnes(Width);
 }
 
 void Machine::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
+  TraceAccess Trace(TraceKind::MemWrite, Address, Width, Value);
   for (MemoryTarget *Target : mMemoryTargets) {
     if (Target->MemWrite(Address, Width, Value)) return;
   }
@@ -216,15 +230,21 @@ void Machine::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
 
 uint32_t Machine::IoRead(uint16_t Port, unsigned Width) {
   ++mIoAccesses;
+  TraceAccess Trace(TraceKind::IoRead, Port, Width);
   uint32_t Value = 0;
   for (IoTarget *Target : mIoTargets) {
-    if (Target->IoRead(Port, Width, Value)) return Value;
+    if (Target->IoRead(Port, Width, Value)) {
+      Trace.SetValue(Value);
+      return Value;
+    }
   }
+  Trace.SetValue(AllOnes(Width));
   return AllOnes(Width);
 }
 
 void Machine::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
   ++mIoAccesses;
+  TraceAccess Trace(TraceKind::IoWrite, Port, Width, Value);
   for (IoTarget *Target : mIoTargets) {
     if (Target->IoWrite(Port, Width, Value)) return;
   }
@@ -247,11 +267,18 @@ void Machine::Cpuid(uint32_t Leaf, uint32_t Registers[4]) const {
     default:
       break;
   }
+  if (TraceActive()) {
+    TraceRecord(TraceKind::Cpuid, Leaf, 4, Registers[0], {},
+                "ebx " + TraceHex(Registers[1], 8) + " ecx " + TraceHex(Registers[2], 8) + " edx " +
+                    TraceHex(Registers[3], 8));
+  }
 }
 
 uint64_t Machine::ReadMsr(uint32_t Index) const {
   auto It = mMsrs.find(Index);
-  return It == mMsrs.end() ? 0 : It->second;
+  const uint64_t Value = It == mMsrs.end() ? 0 : It->second;
+  TraceRecord(TraceKind::MsrRead, Index, 8, Value, {});
+  return Value;
 }
 
 void Machine::NoteActivity() {

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "Emulator/Trace.h"
 
 namespace Emu {
 
@@ -270,6 +273,8 @@ void DisplayController::OnMemoryRouteChanged(unsigned Bar, uint64_t Base, uint64
 // whichever way the cycle came in.
 
 uint8_t DisplayController::PortRead(uint16_t Port) {
+  if (TraceActive()) [[unlikely]]
+    TraceNameAccess(ReadRegisterName(Port));
   switch (Port) {
     case 0x3C0: return mAttrIndex;
     case 0x3C1: return mAttr[mAttrIndex & 0x1F];
@@ -546,6 +551,63 @@ uintptr_t DisplayController::AliasAddress() const { return mVram->AliasAddress()
 
 void DisplayController::Record(RegFile File, uint32_t Index, uint32_t Value, uint16_t Port, bool Accepted) {
   mLog.push_back({File, Index, Value, Port, Accepted});
+  if (TraceActive()) [[unlikely]]
+    TraceNameAccess(Accepted ? RegisterName(File, Index) : RegisterName(File, Index) + " (ignored)");
+}
+
+std::string DisplayController::ReadRegisterName(uint16_t Port) const {
+  switch (Port) {
+    case 0x3C0: return RegisterName(RegFile::AttrIndex);
+    case 0x3C1: return RegisterName(RegFile::Attr, mAttrIndex & 0x1F);
+    case 0x3C2: return "INPUT_STATUS_0";
+    case 0x3C3: return RegisterName(RegFile::VgaEnable);
+    case 0x3C4: return RegisterName(RegFile::SeqIndex);
+    case 0x3C5: return RegisterName(RegFile::Seq, mSeqIndex);
+    case 0x3C6: return RegisterName(RegFile::DacMask);
+    case 0x3C7: return "DAC_STATE";
+    case 0x3C8: return RegisterName(RegFile::DacWriteIndex);
+    case 0x3C9: return RegisterName(RegFile::Dac, mDacReadIndex);
+    case 0x3CA: return RegisterName(RegFile::FeatureControl);
+    case 0x3CB: return RegisterName(RegFile::BankHigh);
+    case 0x3CC: return RegisterName(RegFile::Misc);
+    case 0x3CD: return RegisterName(RegFile::BankLow);
+    case 0x3CE: return RegisterName(RegFile::GfxIndex);
+    case 0x3CF: return RegisterName(RegFile::Gfx, mGfxIndex);
+    case 0x3D4: return RegisterName(RegFile::CrtcIndex);
+    case 0x3D5: return RegisterName(RegFile::Crtc, mCrtcIndex);
+    case 0x3DA: return "INPUT_STATUS_1";
+    default: return RegisterName(RegFile::Unknown, Port);
+  }
+}
+
+std::string RegisterName(RegFile File, uint32_t Index) {
+  auto Indexed = [&](const char *Prefix) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "%s[0x%02X]", Prefix, unsigned(Index));
+    return std::string(Text);
+  };
+  switch (File) {
+    case RegFile::Misc: return "MISC_OUTPUT";
+    case RegFile::VgaEnable: return "VGA_ENABLE";
+    case RegFile::SeqIndex: return "SEQ_INDEX";
+    case RegFile::Seq: return Indexed("SEQ");
+    case RegFile::CrtcIndex: return "CRTC_INDEX";
+    case RegFile::Crtc: return Indexed("CRTC");
+    case RegFile::GfxIndex: return "GFX_INDEX";
+    case RegFile::Gfx: return Indexed("GFX");
+    case RegFile::AttrIndex: return "ATTR_INDEX";
+    case RegFile::Attr: return Indexed("ATTR");
+    case RegFile::DacMask: return "DAC_MASK";
+    case RegFile::DacReadIndex: return "DAC_READ_INDEX";
+    case RegFile::DacWriteIndex: return "DAC_WRITE_INDEX";
+    case RegFile::Dac: return Indexed("DAC");
+    case RegFile::BankHigh: return "BANK_HIGH";
+    case RegFile::BankLow: return "BANK_LOW";
+    case RegFile::FeatureControl: return "FEATURE_CONTROL";
+    case RegFile::Mmio: return Indexed("MMIO");
+    case RegFile::Unknown: return Indexed("PORT");
+  }
+  return Indexed("PORT");
 }
 
 std::vector<DisplayWrite> DisplayController::Log(RegFile File) const {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Emulator/PciFabric.h"
+#include "Emulator/Trace.h"
 
 namespace Emu {
 
@@ -30,6 +31,11 @@ const char *BarKindName(const PciBarConfig &Cfg) {
     break;
   }
   return "none";
+}
+
+void NameConfigAccess(const PciFunction *Fn, uint32_t EcamOffset) {
+  const std::string Name = PciRegisterName(Fn, EcamOffset & 0xFFF);
+  if (!Name.empty()) TraceNameAccess(Name);
 }
 
 }  // namespace
@@ -83,18 +89,27 @@ PciFunction *PciFabric::Route(uint8_t Bus, uint8_t Device, uint8_t Function) con
 }
 
 uint32_t PciFabric::ConfigRead(uint32_t EcamOffset, unsigned Width) {
+  TraceAccess Trace(TraceKind::ConfigRead, EcamOffset, Width);
   if (!ValidConfigAccess(EcamOffset, Width)) {
+    Trace.SetValue(AllOnes(Width));
     return AllOnes(Width);
   }
   PciFunction *Fn = Route(static_cast<uint8_t>(EcamOffset >> 20), (EcamOffset >> 15) & 0x1F, (EcamOffset >> 12) & 0x7);
-  return Fn != nullptr ? Fn->ConfigRead(EcamOffset & 0xFFF, Width) : AllOnes(Width);
+  if (TraceActive()) [[unlikely]]
+    NameConfigAccess(Fn, EcamOffset);
+  const uint32_t Value = Fn != nullptr ? Fn->ConfigRead(EcamOffset & 0xFFF, Width) : AllOnes(Width);
+  Trace.SetValue(Value);
+  return Value;
 }
 
 void PciFabric::ConfigWrite(uint32_t EcamOffset, unsigned Width, uint32_t Value) {
+  TraceAccess Trace(TraceKind::ConfigWrite, EcamOffset, Width, Value);
   if (!ValidConfigAccess(EcamOffset, Width)) {
     return;
   }
   PciFunction *Fn = Route(static_cast<uint8_t>(EcamOffset >> 20), (EcamOffset >> 15) & 0x1F, (EcamOffset >> 12) & 0x7);
+  if (TraceActive()) [[unlikely]]
+    NameConfigAccess(Fn, EcamOffset);
   if (Fn != nullptr) {
     Fn->ConfigWrite(EcamOffset & 0xFFF, Width, Value);
     RecomputeRoutes();

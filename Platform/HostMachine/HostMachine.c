@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 static const HOST_MACHINE_OPS *mOps;
+/* Return address of the firmware's latest call into the machine on this
+   thread: the emulator's trace names the module from it. */
+static __thread uintptr_t mCaller __attribute__((tls_model("initial-exec")));
 
 static uint64_t
 ReadMm7(void)
@@ -55,6 +58,12 @@ HostMachineLeave(uint64_t Mm7AtEntry, const char *What)
   }
 }
 
+uintptr_t
+HostMachineCaller(void)
+{
+  return mCaller;
+}
+
 #define GUARDED(What, Call)                    \
   do {                                         \
     uint64_t Mm7 = HostMachineEnter();         \
@@ -62,17 +71,24 @@ HostMachineLeave(uint64_t Mm7AtEntry, const char *What)
     HostMachineLeave(Mm7, What);               \
   } while (0)
 
+/* A device access: the trace wants to know whose it is. */
+#define GUARDED_ACCESS(What, Call)                         \
+  do {                                                     \
+    mCaller = (uintptr_t)__builtin_return_address(0);      \
+    GUARDED(What, Call);                                   \
+  } while (0)
+
 void
 HostCpuid(uint32_t Leaf, uint32_t SubLeaf, uint32_t Registers[4])
 {
-  GUARDED("CPUID", Ops("CPUID")->Cpuid(Leaf, SubLeaf, Registers));
+  GUARDED_ACCESS("CPUID", Ops("CPUID")->Cpuid(Leaf, SubLeaf, Registers));
 }
 
 uint64_t
 HostReadMsr(uint32_t Index)
 {
   uint64_t Value;
-  GUARDED("RDMSR", Value = Ops("RDMSR")->ReadMsr(Index));
+  GUARDED_ACCESS("RDMSR", Value = Ops("RDMSR")->ReadMsr(Index));
   return Value;
 }
 
@@ -100,26 +116,26 @@ uint32_t
 HostIoRead(uint16_t Port, uint32_t Width)
 {
   uint32_t Value;
-  GUARDED("IN", Value = Ops("IN")->IoRead(Port, Width));
+  GUARDED_ACCESS("IN", Value = Ops("IN")->IoRead(Port, Width));
   return Value;
 }
 
 void
 HostIoWrite(uint16_t Port, uint32_t Width, uint32_t Value)
 {
-  GUARDED("OUT", Ops("OUT")->IoWrite(Port, Width, Value));
+  GUARDED_ACCESS("OUT", Ops("OUT")->IoWrite(Port, Width, Value));
 }
 
 uint32_t
 HostMmioRead(uint32_t Address, uint32_t Width)
 {
   uint32_t Value;
-  GUARDED("MMIO read", Value = Ops("MMIO")->MmioRead(Address, Width));
+  GUARDED_ACCESS("MMIO read", Value = Ops("MMIO")->MmioRead(Address, Width));
   return Value;
 }
 
 void
 HostMmioWrite(uint32_t Address, uint32_t Width, uint32_t Value)
 {
-  GUARDED("MMIO write", Ops("MMIO")->MmioWrite(Address, Width, Value));
+  GUARDED_ACCESS("MMIO write", Ops("MMIO")->MmioWrite(Address, Width, Value));
 }

@@ -16,7 +16,9 @@
 
 #include "BoardFile.h"
 #include "Emulator/Board.h"
+#include "Emulator/Machine.h"
 #include "Report.h"
+#include "TraceFile.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ struct Options {
   std::string Text;
   bool HasText = false;
   std::string Font;
+  std::string TracePath;
   bool PrintBoard = false;
   bool Quiet = false;
 };
@@ -99,6 +102,10 @@ int main(int argc, char **argv) {
       ->type_name("STRING");
   App.add_option("--font", O.Font, "font file (FFS file, see mkfontfile) to put into a firmware volume")
       ->type_name("FILE");
+  App.add_option("--trace", O.TracePath,
+                 "write every device access and service call of the boot to FILE (Chrome trace-event JSON when it "
+                 "ends in .json)")
+      ->type_name("FILE");
   App.add_flag("--quiet", O.Quiet, "no summary");
   try {
     App.parse(argc, argv);
@@ -119,16 +126,27 @@ int main(int argc, char **argv) {
   }
 
   std::unique_ptr<Emu::Board> Board;
+  std::unique_ptr<Emu::TraceSink> Trace;
   Emu::BootResult Result;
   try {
     Board = std::make_unique<Emu::Board>(Config);
+    if (!O.TracePath.empty()) {
+      Trace = std::make_unique<Emu::TraceSink>(Board->GetMachine().Clock());
+      Trace->SetModuleResolver(Emu::ModuleAtAddress);
+      Trace->Activate();
+    }
     Result = Board->Boot(isatty(STDERR_FILENO) ? PrintProgress : std::function<void(const Emu::ModuleRun &)>());
+    if (Trace) Trace->Deactivate();
   } catch (const std::exception &Error) {
     std::fprintf(stderr, "peiboot: cannot boot the board: %s\n", Error.what());
     return kFailed;
   }
 
   int Exit = 0;
+  if (Trace && !PeiBoot::WriteTraceFile(*Trace, O.TracePath)) {
+    std::fprintf(stderr, "peiboot: cannot write %s\n", O.TracePath.c_str());
+    Exit = kFailed;
+  }
   std::string Screenshot = O.Screenshot;
   if (!Screenshot.empty()) {
     std::string Error;

@@ -273,6 +273,8 @@ Json AllocationReport(Emu::Board &Board) {
 
 }  // namespace
 
+const char *KnownGuidName(const EFI_GUID &Guid) { return GuidName(Guid); }
+
 const char *StatusName(uint32_t Status) {
   for (const auto &[Value, Name] : kStatusNames) {
     if (Value == Status) return Name;

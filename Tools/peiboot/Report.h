@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <PiPei.h>
+
 #include "BoardFile.h"
 #include "Emulator/Board.h"
 
@@ -28,6 +30,9 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
 
 // A few lines for a person, from the report.
 std::string Summary(const Json &Report);
+
+// The name this system gives a PPI or HOB GUID, or null.
+const char *KnownGuidName(const EFI_GUID &Guid);
 
 // "0x80000003" and "EFI_UNSUPPORTED".
 std::string StatusText(uint32_t Status);

@@ -83,4 +83,8 @@ private:
 // Where the module images are; tests and peiboot find them next to the build.
 std::string ImageDirectory();
 
+// The module image whose code holds Address ("EarlyVideo"), or "" for the
+// board's own code: the trace's module resolver.
+std::string ModuleAtAddress(uintptr_t Address);
+
 }  // namespace Emu

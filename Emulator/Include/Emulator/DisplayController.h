@@ -104,6 +104,9 @@ enum class RegFile : uint8_t {
   Unknown,         // any other port; log index = port
 };
 
+// "CRTC[0x13]", "MISC_OUTPUT", ...: how the trace and the report name a register.
+std::string RegisterName(RegFile File, uint32_t Index = 0);
+
 struct DisplayWrite {
   RegFile File;
   uint32_t Index;  // register index (0 for single-register ports)
@@ -194,6 +197,7 @@ private:
   bool LegacyByteRead(uint32_t Address, uint8_t &Value);
   bool LegacyByteWrite(uint32_t Address, uint8_t Value);
   void Record(RegFile File, uint32_t Index, uint32_t Value, uint16_t Port, bool Accepted = true);
+  std::string ReadRegisterName(uint16_t Port) const;
 
   VirtualClock &mClock;
   DisplayBoardConfig mConfig;

@@ -85,6 +85,12 @@ protected:
   std::array<uint8_t, kConfigSize> mWritable{};
 };
 
+// "VendorId", "PrimaryBus", "Bar0+2": the standard register at a
+// configuration offset, type-1 names for a bridge; "" past the standard header. A null function is an
+// access nothing answered.
+std::string PciRegisterName(bool Bridge, uint16_t Register);
+std::string PciRegisterName(const PciFunction *Function, uint16_t Register);
+
 struct PciBarConfig {
   enum class Kind : uint8_t { None, Memory32, Memory64, Io };
   Kind Type = Kind::None;

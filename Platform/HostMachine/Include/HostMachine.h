@@ -34,6 +34,9 @@ void HostMachineAttach(const HOST_MACHINE_OPS *Ops);
 // and Leave at the end of such an entry.
 uint64_t HostMachineEnter(void);
 void HostMachineLeave(uint64_t Mm7AtEntry, const char *What);
+// Return address of the firmware's latest Host* call on this thread (the
+// image code that made it), for the emulator's trace.
+uintptr_t HostMachineCaller(void);
 
 // Image side.
 void HostCpuid(uint32_t Leaf, uint32_t SubLeaf, uint32_t Registers[4]);

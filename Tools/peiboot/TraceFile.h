@@ -1,0 +1,18 @@
+// peiboot --trace: the trace of one boot, written as text for people or as
+// Chrome trace-event JSON (for Perfetto and chrome://tracing) when the file
+// name ends in ".json".
+#pragma once
+
+#include <string>
+
+#include "Emulator/Trace.h"
+
+namespace PeiBoot {
+
+// The names the report knows (PPIs, HOBs, status codes), for the trace's texts.
+Emu::TraceNames ReportNames();
+
+// Writes the sink's events to Path; false when the file cannot be written.
+bool WriteTraceFile(const Emu::TraceSink &Sink, const std::string &Path);
+
+}  // namespace PeiBoot
