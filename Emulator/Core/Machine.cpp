@@ -228,6 +228,12 @@ void Machine::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
   }
 }
 
+MemoryRun Machine::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
+  return FirstClaimingRun(mMemoryTargets, Length, [&](MemoryTarget *Target, uint64_t Asked) {
+    return Target->ResolveMemoryRun(Address, Asked, Access);
+  });
+}
+
 uint32_t Machine::IoRead(uint16_t Port, unsigned Width) {
   ++mIoAccesses;
   TraceAccess Trace(TraceKind::IoRead, Port, Width);

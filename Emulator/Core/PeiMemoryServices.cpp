@@ -1,5 +1,14 @@
 // CopyMem and SetMem: plain memory is copied and set directly; the legacy
 // VGA window is device memory, carried by the bus.
+//
+// Device memory is taken a resolved run at a time (MemoryRun): the route of
+// a stretch is worked out once, and plain device bytes are then copied or
+// set in bulk, with the effect, the byte counters and the order the cycles
+// would have had. Stretches without a bulk form, and every access while the
+// machine wants single cycles, go cycle by cycle as before: bytes for
+// CopyMem, and for SetMem bytes up to a dword boundary, dwords, then the
+// bytes left.
+#include <algorithm>
 #include <cstring>
 
 #include "Emulator/Machine.h"
@@ -12,45 +21,116 @@ namespace {
 constexpr uint32_t kLegacyVgaBase = 0xA0000;
 constexpr uint32_t kLegacyVgaEnd = 0xC0000;
 
-} // namespace
+bool TouchesDeviceWindow(uint32_t Address, UINTN Length) {
+  return Address < kLegacyVgaEnd && uint64_t(Address) + Length > kLegacyVgaBase;
+}
 
-void PeiFoundation::CopyMem(void *Destination, const void *Source,
-                            UINTN Length) {
-  const uint32_t To = Addr(Destination), From = Addr(Source);
-  const bool ToDevice = To < kLegacyVgaEnd && To + Length > kLegacyVgaBase;
-  const bool FromDevice =
-      From < kLegacyVgaEnd && From + Length > kLegacyVgaBase;
-  if (!ToDevice && !FromDevice) {
-    std::memmove(Destination, Source, Length);
-    return;
+void SetMemCycles(Machine &Bus, uint64_t To, uint64_t Size, uint8_t Value) {
+  const uint32_t Word = Value * 0x01010101u;
+  uint64_t I = 0;
+  for (; I < Size && ((To + I) & 3) != 0; ++I) Bus.MemWrite(To + I, 1, Value);
+  for (; I + 4 <= Size; I += 4) Bus.MemWrite(To + I, 4, Word);
+  for (; I < Size; ++I) Bus.MemWrite(To + I, 1, Value);
+}
+
+void SetDeviceMemory(Machine &Bus, uint64_t To, uint64_t Size, uint8_t Value) {
+  uint64_t Done = 0;
+  while (Bus.BulkDeviceAccess() && Done < Size) {
+    const MemoryRun Run = Bus.ResolveMemoryRun(To + Done, Size - Done, MemoryAccess::Write);
+    // A run edge inside a dword would split a dword cycle in two: from
+    // there on, the cycles decide.
+    if (Done + Run.Length < Size && ((To + Done + Run.Length) & 3) != 0) break;
+    switch (Run.Type) {
+      case MemoryRun::Kind::Bytes:
+        std::memset(Run.Bytes, Value, Run.Length);
+        if (Run.WrittenBytes != nullptr) *Run.WrittenBytes += Run.Length;
+        break;
+      case MemoryRun::Kind::Unclaimed: break;
+      case MemoryRun::Kind::Cycles: SetMemCycles(Bus, To + Done, Run.Length, Value); break;
+    }
+    Done += Run.Length;
   }
-  for (UINTN I = 0; I < Length; ++I) {
-    const uint32_t Byte = FromDevice ? mMachine.MemRead(From + I, 1)
-                                     : static_cast<const uint8_t *>(Source)[I];
-    if (ToDevice) {
-      mMachine.MemWrite(To + I, 1, Byte);
+  SetMemCycles(Bus, To + Done, Size - Done, Value);
+}
+
+// One side of a copy: device memory through the bus, or plain memory.
+struct CopySide {
+  uint64_t Address;
+  bool Device;
+};
+
+void CopyMemCycles(Machine &Bus, CopySide To, CopySide From, uint64_t Length) {
+  for (uint64_t I = 0; I < Length; ++I) {
+    const uint32_t Byte = From.Device ? Bus.MemRead(From.Address + I, 1) : *Ptr<const uint8_t>(From.Address + I);
+    if (To.Device) {
+      Bus.MemWrite(To.Address + I, 1, Byte);
     } else {
-      static_cast<uint8_t *>(Destination)[I] = uint8_t(Byte);
+      *Ptr<uint8_t>(To.Address + I) = uint8_t(Byte);
     }
   }
 }
 
+// Plain bytes between two runs, in the order the cycles take them: upwards,
+// a byte read before it is written, so a destination just above its source
+// repeats the source's first bytes, as it would cycle by cycle.
+void CopyRunBytes(uint8_t *Destination, const uint8_t *Source, uint64_t Length) {
+  const bool Overlaps = Destination > Source && Destination < Source + Length;
+  if (!Overlaps) {
+    std::memmove(Destination, Source, Length);
+    return;
+  }
+  for (uint64_t I = 0; I < Length; ++I) Destination[I] = Source[I];
+}
+
+void CopyDeviceMemory(Machine &Bus, CopySide To, CopySide From, uint64_t Length) {
+  uint64_t Done = 0;
+  while (Bus.BulkDeviceAccess() && Done < Length) {
+    uint64_t Run = Length - Done;
+    MemoryRun Source{MemoryRun::Kind::Bytes, Run, Ptr<uint8_t>(From.Address + Done)};
+    MemoryRun Target{MemoryRun::Kind::Bytes, Run, Ptr<uint8_t>(To.Address + Done)};
+    if (From.Device) {
+      Source = Bus.ResolveMemoryRun(From.Address + Done, Run, MemoryAccess::Read);
+      Run = Source.Length;
+    }
+    if (To.Device) {
+      Target = Bus.ResolveMemoryRun(To.Address + Done, Run, MemoryAccess::Write);
+      Run = Target.Length;
+    }
+    if (Source.Type == MemoryRun::Kind::Cycles || Target.Type == MemoryRun::Kind::Cycles) {
+      CopyMemCycles(Bus, {To.Address + Done, To.Device}, {From.Address + Done, From.Device}, Run);
+    } else if (Target.Type == MemoryRun::Kind::Bytes) {
+      if (Source.Type == MemoryRun::Kind::Unclaimed) {
+        std::memset(Target.Bytes, 0xFF, Run);  // what a master-aborted read gives
+      } else {
+        CopyRunBytes(Target.Bytes, Source.Bytes, Run);
+      }
+      if (Target.WrittenBytes != nullptr) *Target.WrittenBytes += Run;
+    }
+    Done += Run;
+  }
+  CopyMemCycles(Bus, {To.Address + Done, To.Device}, {From.Address + Done, From.Device}, Length - Done);
+}
+
+}  // namespace
+
+void PeiFoundation::CopyMem(void *Destination, const void *Source, UINTN Length) {
+  const uint32_t To = Addr(Destination), From = Addr(Source);
+  const bool ToDevice = TouchesDeviceWindow(To, Length);
+  const bool FromDevice = TouchesDeviceWindow(From, Length);
+  if (!ToDevice && !FromDevice) {
+    std::memmove(Destination, Source, Length);
+    return;
+  }
+  CopyDeviceMemory(mMachine, {To, ToDevice}, {From, FromDevice}, Length);
+}
+
 void PeiFoundation::SetMem(void *Buffer, UINTN Size, uint8_t Value) {
   const uint32_t To = Addr(Buffer);
-  if (To < kLegacyVgaEnd && To + Size > kLegacyVgaBase) {
-    // Device window: the bus carries the writes, a dword at a time where it
-    // can.
-    const uint32_t Word = Value * 0x01010101u;
-    UINTN I = 0;
-    for (; I < Size && ((To + I) & 3) != 0; ++I)
-      mMachine.MemWrite(To + I, 1, Value);
-    for (; I + 4 <= Size; I += 4)
-      mMachine.MemWrite(To + I, 4, Word);
-    for (; I < Size; ++I)
-      mMachine.MemWrite(To + I, 1, Value);
+  if (TouchesDeviceWindow(To, Size)) {
+    SetDeviceMemory(mMachine, To, Size, Value);
     return;
   }
   std::memset(Buffer, Value, Size);
 }
 
-} // namespace Emu
+}  // namespace Emu

@@ -247,6 +247,38 @@ bool DisplayController::LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint
   return Claimed;
 }
 
+// The bytes LegacyByteRead/LegacyByteWrite reach, a window at a time: both
+// windows are 32 KiB aligned, so every dword cycle lies in one of them.
+MemoryRun DisplayController::ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) {
+  using Kind = MemoryRun::Kind;
+  const bool Write = Access == MemoryAccess::Write;
+  auto Clip = [&](uint32_t End) { Length = std::min<uint64_t>(Length, End - Address); };
+  if (!MemoryDecode()) return {Kind::Unclaimed, Length};
+  const unsigned Map = (mGfx[0x06] >> 2) & 0x03;
+  if (Address >= WindowA && Address < WindowAEnd) {
+    Clip(WindowAEnd);
+    if (Map > 1) return {Kind::Unclaimed, Length};
+    const uint32_t Offset = Address - WindowA;
+    if (PlaneMode()) {
+      if (!Write && (mGfx[0x04] & 0x03) != 2) return {Kind::Cycles, Length};  // reads 0x00, no bytes behind them
+      return {Kind::Bytes, Length, &mFontPlane[Offset], Write ? &mCounters.FontPlaneBytes : nullptr};
+    }
+    // Banks are 64 KiB and the memory a multiple of them: the window maps
+    // onto one contiguous stretch.
+    const uint64_t Bank = Write ? WriteBank() : ReadBank();
+    const uint64_t At = (Bank * 0x10000 + Offset) & (mVram->Size() - 1);
+    return {Kind::Bytes, Length, mVram->View() + At, Write ? &mCounters.LegacyBankedBytes : nullptr};
+  }
+  if (Address >= WindowText && Address < WindowTextEnd) {
+    Clip(WindowTextEnd);
+    if (Map != 0 && Map != 3) return {Kind::Unclaimed, Length};
+    return {Kind::Bytes, Length, &mText[Address - WindowText], Write ? &mCounters.TextBufferBytes : nullptr};
+  }
+  if (Address < WindowA) Clip(WindowA);
+  else if (Address < WindowText) Clip(WindowText);
+  return {Kind::Unclaimed, Length};
+}
+
 void DisplayController::OnMemoryRouteChanged(unsigned Bar, uint64_t Base, uint64_t Size, bool Reachable) {
   if (Bar != 0) return;
   const uint64_t Length = std::min<uint64_t>(Size, mVram->Size());

@@ -139,6 +139,38 @@ bool PciBridge::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
   return ForwardsMemory(Address, Width) && mSecondary.MemWrite(Address, Width, Value);
 }
 
+MemoryRun PciBridge::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
+  if (!MemoryEnable()) {
+    return {MemoryRun::Kind::Unclaimed, Length};
+  }
+  // The run ends where forwarding could change: at the edges of both windows.
+  bool Forwarded = false;
+  for (const Window &W : {MemoryWindow(), PrefetchableWindow()}) {
+    if (!W.Open()) {
+      continue;
+    }
+    if (W.Contains(Address)) {
+      Forwarded = true;
+      if (W.Limit - Address < Length) {
+        Length = W.Limit - Address + 1;
+      }
+    } else if (W.Base > Address && W.Base - Address < Length) {
+      Length = W.Base - Address;
+    }
+  }
+  if (!Forwarded) {
+    return {MemoryRun::Kind::Unclaimed, Length};
+  }
+  return mSecondary.ResolveMemoryRun(Address, Length, Access);
+}
+
+MemoryRun PciBridge::ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) {
+  if (!ForwardsLegacyVgaMemory()) {
+    return {MemoryRun::Kind::Unclaimed, Length};
+  }
+  return mSecondary.ResolveLegacyVgaRun(Address, Length, Access);
+}
+
 bool PciBridge::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
   return ForwardsIo(Port) && mSecondary.IoRead(Port, Width, Value);
 }

@@ -139,6 +139,15 @@ bool PciFabric::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
                      [&](const Root &R) { return R.Segment.MemWrite(Address, Width, Value); });
 }
 
+MemoryRun PciFabric::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
+  if (Address < mEcamBase + kEcamSize && Address + Length > mEcamBase) {
+    return {MemoryRun::Kind::Cycles, Length};
+  }
+  return FirstClaimingRun(mRoots, Length, [&](const Root &R, uint64_t Asked) {
+    return R.Segment.ResolveMemoryRun(Address, Asked, Access);
+  });
+}
+
 bool PciFabric::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
   for (const Root &R : mRoots) {
     if (R.Segment.IoRead(Port, Width, Value)) {

@@ -66,6 +66,31 @@ bool PciSegment::LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Va
                      [&](const Slot &S) { return S.Fn->LegacyVgaMemWrite(Address, Width, Value); });
 }
 
+MemoryRun PciSegment::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) const {
+  // A run lies wholly inside or wholly outside the legacy VGA range; inside,
+  // what the legacy path leaves unclaimed goes on to BARs and windows.
+  if (Address < kVgaMemBase && kVgaMemBase - Address < Length) {
+    Length = kVgaMemBase - Address;
+  }
+  if (IsLegacyVgaMem(Address, 1)) {
+    Length = std::min<uint64_t>(Length, uint64_t{kVgaMemLimit} + 1 - Address);
+    const MemoryRun Legacy = ResolveLegacyVgaRun(static_cast<uint32_t>(Address), Length, Access);
+    if (Legacy.Type != MemoryRun::Kind::Unclaimed) {
+      return Legacy;
+    }
+    Length = Legacy.Length;
+  }
+  return FirstClaimingRun(mSlots, Length, [&](const Slot &S, uint64_t Asked) {
+    return S.Fn->ResolveMemoryRun(Address, Asked, Access);
+  });
+}
+
+MemoryRun PciSegment::ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) const {
+  return FirstClaimingRun(mSlots, Length, [&](const Slot &S, uint64_t Asked) {
+    return S.Fn->ResolveLegacyVgaRun(Address, Asked, Access);
+  });
+}
+
 bool PciSegment::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) const {
   return std::any_of(mSlots.begin(), mSlots.end(), [&](const Slot &S) { return S.Fn->IoRead(Port, Width, Value); });
 }

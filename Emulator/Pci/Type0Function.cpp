@@ -145,6 +145,33 @@ bool PciType0Function::MemWrite(uint64_t Address, unsigned Width, uint32_t Value
   return MemoryDecode() && HitBar(Address, false, Bar, Offset) && BarWrite(Bar, Offset, Width, Value);
 }
 
+MemoryRun PciType0Function::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
+  if (!MemoryDecode()) {
+    return {MemoryRun::Kind::Unclaimed, Length};
+  }
+  // The run stops at every BAR edge inside it, so that one BAR (the first in
+  // index order, as HitBar finds it) decodes all of it, or none does.
+  for (unsigned Index = 0; Index < mBars.size(); ++Index) {
+    const uint64_t Base = BarBase(Index);
+    if (!IsMemoryBar(Index) || Base == 0) {
+      continue;
+    }
+    const uint64_t End = Base + mBars[Index].Size;
+    if (Base > Address && Base - Address < Length) {
+      Length = Base - Address;
+    }
+    if (End > Address && End - Address < Length) {
+      Length = End - Address;
+    }
+  }
+  unsigned Bar = 0;
+  uint64_t Offset = 0;
+  if (!HitBar(Address, false, Bar, Offset)) {
+    return {MemoryRun::Kind::Unclaimed, Length};
+  }
+  return ResolveBarRun(Bar, Offset, Length, Access);
+}
+
 bool PciType0Function::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
   unsigned Bar = 0;
   uint64_t Offset = 0;

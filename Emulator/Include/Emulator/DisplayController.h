@@ -128,6 +128,7 @@ struct DisplayCounters {
   uint64_t FontPlaneBytes = 0;       // 0xA0000 window, plane 2
   uint64_t TextBufferBytes = 0;      // 0xB8000 window
   uint64_t MmioWrites = 0;
+  bool operator==(const DisplayCounters &) const = default;
 };
 
 class VideoMemory;
@@ -146,6 +147,7 @@ public:
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
   bool LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) override;
   bool LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) override;
+  MemoryRun ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) override;
   void OnMemoryRouteChanged(unsigned Bar, uint64_t Base, uint64_t Size, bool Reachable) override;
 
   const DisplayBoardConfig &Config() const { return mConfig; }
@@ -163,6 +165,8 @@ public:
 
   std::span<const uint8_t> FontPlane() const { return mFontPlane; }
   std::span<const uint8_t> TextBuffer() const { return mText; }
+  std::span<uint8_t> FontPlane() { return mFontPlane; }
+  std::span<uint8_t> TextBuffer() { return mText; }
   std::span<uint8_t> VideoMemorySpan();
   std::span<const uint8_t> VideoMemorySpan() const;
 

@@ -76,6 +76,14 @@ public:
   void AddIoTarget(IoTarget *Target) { mIoTargets.push_back(Target); }
   uint32_t MemRead(uint64_t Address, unsigned Width);
   void MemWrite(uint64_t Address, unsigned Width, uint32_t Value);
+  // The route of byte cycles from Address (at most Length bytes), resolved
+  // once for a bulk copy or fill; see MemoryRun.
+  MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access);
+  // Whether bulk copies and fills of device memory may use resolved runs
+  // (on by default). Off, they go cycle by cycle: the reference they must
+  // match, and what an observer of single cycles needs.
+  bool BulkDeviceAccess() const { return mBulkDeviceAccess; }
+  void SetBulkDeviceAccess(bool On) { mBulkDeviceAccess = On; }
   uint32_t IoRead(uint16_t Port, unsigned Width);
   void IoWrite(uint16_t Port, unsigned Width, uint32_t Value);
   uint64_t IoAccesses() const { return mIoAccesses; }
@@ -112,6 +120,7 @@ private:
   EFI_PEI_MP_SERVICES_PPI mMpServices{};
   uint64_t mIoAccesses = 0;
   unsigned mApStartups = 0;
+  bool mBulkDeviceAccess = true;
 };
 
 // The processor the calling host thread is, or null on a non-firmware thread.

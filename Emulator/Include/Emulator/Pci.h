@@ -33,6 +33,17 @@ public:
   virtual bool LegacyVgaMemRead(uint32_t, unsigned, uint32_t &) { return false; }
   virtual bool LegacyVgaMemWrite(uint32_t, unsigned, uint32_t) { return false; }
 
+  // Routes of byte cycles for bulk copies and fills (see MemoryRun): how the
+  // function would serve MemRead/MemWrite, and LegacyVgaMemRead/Write, from
+  // Address on. A function that overrides a cycle handler answers for it
+  // here as well, or leaves the default: carry the cycles.
+  virtual MemoryRun ResolveMemoryRun(uint64_t, uint64_t Length, MemoryAccess) {
+    return {MemoryRun::Kind::Cycles, Length};
+  }
+  virtual MemoryRun ResolveLegacyVgaRun(uint32_t, uint64_t Length, MemoryAccess) {
+    return {MemoryRun::Kind::Cycles, Length};
+  }
+
   // Told by the fabric after every configuration write anywhere in the tree:
   // whether the memory range decoded by a BAR is reachable from the root
   // (every bridge above forwards it and the function's own decode is on).
@@ -122,6 +133,13 @@ public:
   bool MemWrite(uint64_t Address, unsigned Width, uint32_t Value) override;
   bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+  // BAR hits go to ResolveBarRun. A type-0 function decodes no legacy VGA
+  // memory; a device that does (it overrides LegacyVgaMemRead/Write)
+  // overrides ResolveLegacyVgaRun too.
+  MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) override;
+  MemoryRun ResolveLegacyVgaRun(uint32_t, uint64_t Length, MemoryAccess) override {
+    return {MemoryRun::Kind::Unclaimed, Length};
+  }
 
   bool MemoryDecode() const { return (Command() & 0x2) != 0; }
   bool IoDecode() const { return (Command() & 0x1) != 0; }
@@ -137,6 +155,11 @@ protected:
   // A cycle that hit BAR Bar at Offset from its base, decode enabled.
   virtual bool BarRead(unsigned /*Bar*/, uint64_t /*Offset*/, unsigned /*Width*/, uint32_t & /*Value*/) { return false; }
   virtual bool BarWrite(unsigned /*Bar*/, uint64_t /*Offset*/, unsigned /*Width*/, uint32_t /*Value*/) { return false; }
+  // The route of byte cycles from Offset in memory BAR Bar (Length bytes at
+  // most, all inside the BAR), as BarRead/BarWrite serve them.
+  virtual MemoryRun ResolveBarRun(unsigned /*Bar*/, uint64_t /*Offset*/, uint64_t Length, MemoryAccess /*Access*/) {
+    return {MemoryRun::Kind::Cycles, Length};
+  }
 
 private:
   std::array<PciBarConfig, 6> mBars;

@@ -89,6 +89,8 @@ public:
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
   bool LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) override;
   bool LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) override;
+  MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) override;
+  MemoryRun ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) override;
 
 private:
   bool mIo32;

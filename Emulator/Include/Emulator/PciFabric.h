@@ -77,6 +77,9 @@ public:
   // buses. Unclaimed: Value is all ones and the result false.
   bool MemRead(uint64_t Address, unsigned Width, uint32_t &Value) override;
   bool MemWrite(uint64_t Address, unsigned Width, uint32_t Value) override;
+  // Configuration-window bytes are carried as cycles; the rest is asked of
+  // the root buses in order.
+  MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) override;
   bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
 

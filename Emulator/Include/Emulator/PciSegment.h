@@ -42,6 +42,10 @@ public:
   bool MemWrite(uint64_t Address, unsigned Width, uint32_t Value) const;
   bool LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) const;
   bool LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) const;
+  // The routes of byte cycles that MemRead/MemWrite and the legacy path
+  // take from Address (see MemoryRun).
+  MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) const;
+  MemoryRun ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) const;
   bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) const;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) const;
 
