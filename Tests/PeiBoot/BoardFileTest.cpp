@@ -108,24 +108,38 @@ TEST(BoardFile, SettingsByKind) {
 struct Refusal {
   const char *Name;
   std::vector<std::string> Args;  // "@FILE" stands for the board file below
-  const char *BoardFile;          // written to FILE when not null
+  std::string BoardFile;          // written to FILE
   const char *Message;            // part of the message on stderr
 };
 
+void PrintTo(const Refusal &R, std::ostream *Out) { *Out << R.Name; }
+
+std::string Nested(size_t Levels) { return std::string(Levels, '[') + std::string(Levels, ']'); }
+
+// 46 ranges in the prebuilt map: 15 for stack 1, 15 for stack 2, then 16
+// for stack 0, one more than a stack holds.
+std::string SixteenRangesForOneStack() {
+  std::string Ranges;
+  for (int I = 0; I < 46; ++I) {
+    Ranges += std::string(I ? "," : "") + R"({"socket": 0, "stack": )" + std::to_string(I < 15 ? 1 : I < 30 ? 2 : 0) + "}";
+  }
+  return R"({"platform": {"prebuilt_stack_resource_map": true, "prebuilt_map_ranges_32": [)" + Ranges + "]}}";
+}
+
 const Refusal kRefusals[] = {
-    {"UnknownOption", {"--bogus"}, nullptr, "--bogus"},
-    {"StrayArgument", {"extra"}, nullptr, "extra"},
-    {"SetWithoutValue", {"--set", "cpu.signature"}, nullptr, "expected KEY=VALUE"},
-    {"SetUnknownKey", {"--set", "cpu.foo=1"}, nullptr, "cpu.foo: unknown key"},
-    {"SetBelowAScalar", {"--set", "cpu.signature.low=1"}, nullptr, "cpu.signature.low: unknown key"},
-    {"SetNotAFlag", {"--set", "console.transparent=maybe"}, nullptr, "console.transparent: expected true or false"},
-    {"SetNotANumber", {"--set", "cpu.signature=zz"}, nullptr, "cpu.signature: expected a number"},
-    {"SetOutOfRange", {"--set", "display.video_memory_mib=12"}, nullptr, "display.video_memory_mib: out of range"},
-    {"SetTooWide", {"--set", "display.revision=0x100"}, nullptr, "display.revision: out of range"},
-    {"SetNegativeUnsigned", {"--set", "faults.fail_nth=-1"}, nullptr, "faults.fail_nth: out of range"},
-    {"SetBadChoice", {"--set", "dpe.refuse=everything"}, nullptr, "dpe.refuse: expected one of"},
-    {"SetNoSuchEntry", {"--set", "platform.stacks.7.type=1"}, nullptr, "platform.stacks.7: no such entry"},
-    {"SetListNotJson", {"--set", "stored_hash.fvs=[oops"}, nullptr, "stored_hash.fvs: expected JSON"},
+    {"UnknownOption", {"--bogus"}, "", "--bogus"},
+    {"StrayArgument", {"extra"}, "", "extra"},
+    {"SetWithoutValue", {"--set", "cpu.signature"}, "", "expected KEY=VALUE"},
+    {"SetUnknownKey", {"--set", "cpu.foo=1"}, "", "cpu.foo: unknown key"},
+    {"SetBelowAScalar", {"--set", "cpu.signature.low=1"}, "", "cpu.signature.low: unknown key"},
+    {"SetNotAFlag", {"--set", "console.transparent=maybe"}, "", "console.transparent: expected true or false"},
+    {"SetNotANumber", {"--set", "cpu.signature=zz"}, "", "cpu.signature: expected a number"},
+    {"SetOutOfRange", {"--set", "display.video_memory_mib=12"}, "", "display.video_memory_mib: out of range"},
+    {"SetTooWide", {"--set", "display.revision=0x100"}, "", "display.revision: out of range"},
+    {"SetNegativeUnsigned", {"--set", "faults.fail_nth=-1"}, "", "faults.fail_nth: out of range"},
+    {"SetBadChoice", {"--set", "dpe.refuse=everything"}, "", "dpe.refuse: expected one of"},
+    {"SetNoSuchEntry", {"--set", "platform.stacks.7.type=1"}, "", "platform.stacks.7: no such entry"},
+    {"SetListNotJson", {"--set", "stored_hash.fvs=[oops"}, "", "stored_hash.fvs: expected JSON"},
     {"FileUnknownKey", {"--board", "@FILE"}, R"({"cpus": {}})", "cpus: unknown key"},
     {"FileNestedUnknownKey", {"--board", "@FILE"}, R"({"display": {"revison": 80}})", "display.revison: unknown key"},
     {"FileWrongType", {"--board", "@FILE"}, R"({"cpu": {"signature": true}})", "cpu.signature: expected a number"},
@@ -144,10 +158,29 @@ const Refusal kRefusals[] = {
     {"FileScanLineShorterThanWidth", {"--board", "@FILE"}, R"({"foreign_graphics": {"pixels_per_scan_line": 640}})",
      "foreign_graphics.pixels_per_scan_line: out of range"},
     {"FileNotJson", {"--board", "@FILE"}, R"({"cpu": )", "is not JSON"},
-    {"FileMissing", {"--board", "/nonexistent/board.json"}, nullptr, "cannot read board file"},
-    {"FontMissing", {"--font", "/nonexistent/font.ffs"}, nullptr, "font_file: cannot read"},
+    {"FileMissing", {"--board", "/nonexistent/board.json"}, "", "cannot read board file"},
+    {"FontMissing", {"--font", "/nonexistent/font.ffs"}, "", "font_file: cannot read"},
     {"SetAfterAGoodFile", {"--board", "@FILE", "--set", "memory.permanent_ram_size=0x1000"}, R"({"boot_mode": 0})",
      "memory.permanent_ram_size: out of range"},
+    // Input that crashed or aborted the reader, or reached the board.
+    {"FileNestedTooDeeply", {"--board", "@FILE"}, R"({"cpu": )" + Nested(300000) + "}", "cpu: nested deeper than"},
+    {"SetNestedTooDeeply", {"--set", "display=" + Nested(50000)}, "", "display: nested deeper than"},
+    {"SetEntryNestedTooDeeply", {"--set", R"(platform.stacks.0={"type": )" + Nested(40) + "}"}, "",
+     "platform.stacks.0.type: nested deeper than"},
+    {"FileBeyondADouble", {"--board", "@FILE"}, R"({"cpu": {"signature": 1e400}})", "cpu.signature: out of range: 1e400"},
+    {"SetBeyondADouble", {"--set", R"(stored_hash.fvs=[{}, {"size_bytes": -1e400}])"}, "",
+     "stored_hash.fvs.1.size_bytes: out of range: -1e400"},
+    {"FileBeyond64Bits", {"--board", "@FILE"}, R"({"cpu": {"msr_13a": 18446744073709551616}})",
+     "cpu.msr_13a: out of range"},
+    {"FontIsAFolder", {"--font", "/"}, "", "font_file: / is a folder, not a font file"},
+    {"FontIsADevice", {"--font", "/dev/zero"}, "", "font_file: /dev/zero is not a regular file"},
+    {"FontOfTheFileIsAFolder", {"--board", "@FILE"}, R"({"font_file": "/"})", "font_file: / is a folder"},
+    {"BoardIsAFolder", {"--board", "/"}, "", "/ is a folder, not a board file"},
+    {"BoardIsADevice", {"--board", "/dev/zero"}, "", "/dev/zero is not a regular file"},
+    {"FileTooManyRangesForAStack", {"--board", "@FILE"}, SixteenRangesForOneStack(),
+     "platform.prebuilt_map_ranges_32.45: at most 15 ranges for socket 0 stack 0"},
+    {"CrossFieldCheckAfterEverySetting", {"--set", "foreign_graphics.width=1024", "--set",
+     "foreign_graphics.pixels_per_scan_line=1000"}, "", "foreign_graphics.pixels_per_scan_line: out of range: 1000"},
 };
 
 class PeiBootRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -169,6 +202,46 @@ TEST_P(PeiBootRefusal, ExitTwoNamingTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, PeiBootRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A value too long for a message is cut: the message stays one short line.
+TEST(PeiBootMessages, ShowAtMostTheStartOfAValue) {
+  Scratch Dir;
+  const std::string Long(5000, 'x');
+  for (const std::vector<std::string> &Args :
+       {std::vector<std::string>{"--set", "cpu.signature=" + Long}, {"--set", "cpu.signature=1" + Long},
+        {"--set", "stored_hash.fvs=[" + Long}, {"--set", R"(cpu={"signature": [")" + Long + R"("]})"},
+        {"--set", "platform.stacks=[" + Nested(20) + "]"}}) {
+    const ToolRun Run = RunTool(PEIBOOT_PATH, Args, Dir);
+    EXPECT_EQ(Run.Exit, 2) << Run.Err;
+    EXPECT_LT(Run.Err.size(), 200u) << Run.Err;
+    EXPECT_NE(Run.Err.find("..."), std::string::npos) << Run.Err;
+  }
+}
+
+// Checks across fields judge the finished board: a file and settings may
+// pass through a combination that only the last of them makes whole.
+TEST(PeiBootSettings, CrossFieldChecksJudgeTheFinishedBoard) {
+  Scratch Dir;
+  const auto File = Dir.Write("board.json", R"({"foreign_graphics": {"width": 1024}})");
+  for (const std::vector<std::string> &Args :
+       {std::vector<std::string>{"--set", "foreign_graphics.width=1024", "--set",
+                                 "foreign_graphics.pixels_per_scan_line=1024"},
+        {"--board", File.string(), "--set", "foreign_graphics.pixels_per_scan_line=1024"}}) {
+    std::vector<std::string> All = {"--print-board"};
+    All.insert(All.end(), Args.begin(), Args.end());
+    const ToolRun Run = RunTool(PEIBOOT_PATH, All, Dir);
+    ASSERT_EQ(Run.Exit, 0) << Run.Err;
+    const auto Printed = PeiBoot::Json::parse(Run.Out)["foreign_graphics"];
+    EXPECT_EQ(Printed["width"], 1024);
+    EXPECT_EQ(Printed["pixels_per_scan_line"], 1024);
+  }
+  // Without the prebuilt map the ranges are not used, and not limited.
+  const auto Ranges = Dir.Write("ranges.json", SixteenRangesForOneStack());
+  const ToolRun Unused = RunTool(
+      PEIBOOT_PATH, {"--print-board", "--board", Ranges.string(), "--set", "platform.prebuilt_stack_resource_map=false"},
+      Dir);
+  EXPECT_EQ(Unused.Exit, 0) << Unused.Err;
+}
 
 // --print-board is a template: it parses back as a board file, and booting
 // from it is booting the built-in board.

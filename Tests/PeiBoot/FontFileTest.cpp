@@ -270,6 +270,71 @@ TEST(MkFontFileOnTheBoard, TheConsoleDrawsTheWideGlyphFromTheFontFile) {
   EXPECT_FALSE(WithBanner.Report["console"].is_null());
 }
 
+// Whether cell (Column, Row) shows exactly the glyph, white on black.
+bool ShowsGlyphAt(const Picture &P, uint32_t Column, uint32_t Row, const GlyphEntry &G) {
+  for (uint32_t Y = 0; Y < kCellHeight; ++Y) {
+    for (uint32_t X = 0; X < (G.Wide ? 16u : 8u); ++X) {
+      const bool Set = (G.Rows[Y] >> (15 - X)) & 1;
+      if (P.At(kOriginX + Column * kCellWidth + X, kOriginY + Row * kCellHeight + Y) != (Set ? kWhite : kBlack)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The report says which font the console draws with and why a font file
+// was not used; the screen agrees: the font file's A exactly when it is used.
+TEST(MkFontFileOnTheBoard, TheReportSaysWhichFontTheConsoleUses) {
+  Scratch Dir;
+  const FontFile F = MakeFontFile({kFixtures + "/tiny.hex"}, Dir);
+  const std::string Good = Slurp(Dir / "font.ffs");
+  constexpr size_t kSection = 24, kPackage = 24 + 4 + 16;
+  const auto Changed = [&](size_t At, uint8_t Value) {
+    std::string Bytes = Good;
+    Bytes[At] = char(Value);
+    return Bytes;
+  };
+  const struct {
+    const char *Name;
+    std::string Bytes;
+    const char *Ignored;  // part of the reason, or null when the file is used
+  } Cases[] = {
+      {"as made", Good, nullptr},
+      {"other name", Changed(0, 0x18), "no firmware file named DAC2B117-B5FB-4964-A312-0DCC77061B9B: the file is named"},
+      {"shorter than a header", Good.substr(0, 10), "shorter than an FFS file header"},
+      {"raw section", Changed(kSection + 3, 0x19), "no section of type 0x18"},
+      {"other package type", Changed(kPackage + 3, 0x04), "package has type 0x04, not simple fonts"},
+      {"length past the section", Changed(kPackage + 1, 0x10), "is not within the"},
+      {"counts past the length", Changed(kPackage + 4, uint8_t(Good[kPackage + 4] + 1)), "wide glyphs need"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Path = Dir.Write("case.ffs", C.Bytes);
+    const Boot B = RunPeiboot({"--font", Path.string(), "--set", "console.banner=false", "--text", "A"}, Dir);
+    ASSERT_EQ(B.Run.Exit, 0) << B.Run.Err;
+    const Json &Font = B.Report["font"];
+    EXPECT_EQ(Font["file"], Path.string());
+    EXPECT_EQ(Font["used"], C.Ignored ? "built_in" : "font_file");
+    if (C.Ignored) {
+      ASSERT_TRUE(Font["ignored"].is_string()) << Font;
+      EXPECT_NE(Font["ignored"].get<std::string>().find(C.Ignored), std::string::npos) << Font;
+      EXPECT_NE(B.Run.Out.find("font: built-in (" + Path.string() + " ignored: "), std::string::npos) << B.Run.Out;
+    } else {
+      EXPECT_TRUE(Font["ignored"].is_null()) << Font;
+      EXPECT_EQ(Font["narrow_glyphs"], F.NarrowCount);
+      EXPECT_EQ(Font["wide_glyphs"], F.WideCount);
+    }
+    EXPECT_EQ(ShowsGlyphAt(ReadPng(B.Screenshot), 0, 0, F.Glyphs.at('A')), C.Ignored == nullptr);
+  }
+
+  // Without a font file: the built-in font; without a console: none.
+  const Boot Plain = RunPeiboot({}, Dir);
+  EXPECT_EQ(Plain.Report["font"], Json::parse(R"({"file": null, "used": "built_in", "ignored": null})"));
+  const Boot NoConsole = RunPeiboot({"--font", (Dir / "font.ffs").string(), "--set", "boot_mode=0x11"}, Dir);
+  EXPECT_TRUE(NoConsole.Report["font"]["used"].is_null()) << NoConsole.Report["font"];
+}
+
 // Debian's Unifont, when it is installed: CJK glyphs from it on the console.
 TEST(MkFontFileOnTheBoard, UnifontCjk) {
   const std::string Unifont = "/usr/share/unifont/unifont.hex";

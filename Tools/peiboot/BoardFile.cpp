@@ -4,13 +4,17 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <span>
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+
+#include <PlatformInfo.h>
 
 namespace PeiBoot {
 namespace {
@@ -156,6 +160,7 @@ template <class V> void Describe(V &v, Emu::DisplayConfig &C) {
   v.Number("transmitter_status", C.TransmitterStatus, {.Hex = true});
   v.Flag("transmitter_ack", C.TransmitterAck);
   v.Flag("ack_never", C.AckNever);
+  v.Flag("retrace_never", C.RetraceNever);
   v.Flag("stall_ppi", C.StallPpi);
 }
 
@@ -252,6 +257,44 @@ public:
   }
 };
 
+// A value as a message shows it: at most kShownChars characters, nested
+// values cut off, so that neither a huge nor a deeply nested value makes
+// the message long or its printing deep.
+constexpr size_t kShownChars = 80;
+
+void AppendShown(const Json &Value, std::string &Out, unsigned Depth) {
+  if (Out.size() > kShownChars) return;
+  if (!Value.is_structured()) {
+    Out += Value.dump();
+    return;
+  }
+  const bool Object = Value.is_object();
+  Out += Object ? '{' : '[';
+  if (Depth >= 4) {
+    Out += Value.empty() ? "" : "...";
+  } else {
+    bool First = true;
+    for (auto It = Value.begin(); It != Value.end() && Out.size() <= kShownChars; ++It) {
+      Out += First ? "" : ", ";
+      First = false;
+      if (Object) Out += Json(It.key()).dump() + ": ";
+      AppendShown(*It, Out, Depth + 1);
+    }
+  }
+  Out += Object ? '}' : ']';
+}
+
+std::string Shown(const Json &Value) {
+  std::string Out;
+  AppendShown(Value, Out, 0);
+  if (Out.size() > kShownChars) Out = Out.substr(0, kShownChars) + "...";
+  return Out;
+}
+
+std::string ShownText(const std::string &Text) {
+  return Text.size() > kShownChars ? Text.substr(0, kShownChars) + "..." : Text;
+}
+
 // An integer as the JSON gives it: sign and magnitude, so that every
 // int32 and uint64 value fits without a wider type.
 struct Integer {
@@ -265,8 +308,13 @@ Integer IntegerOf(const Json &Value, const std::string &Path) {
     const int64_t Signed = Value.get<int64_t>();
     return {Signed < 0, Signed < 0 ? uint64_t(0) - uint64_t(Signed) : uint64_t(Signed)};
   }
-  if (Value.is_number_float()) throw BoardFileError(Path, "expected an integer, got " + Value.dump());
-  if (!Value.is_string()) throw BoardFileError(Path, "expected a number, got " + Value.dump());
+  if (Value.is_number_float()) {
+    // Integers beyond 64 bits reach here as doubles.
+    const double Float = Value.get<double>();
+    const bool Beyond = Float >= 0x1p64 || Float < -0x1p63;
+    throw BoardFileError(Path, (Beyond ? "out of range: " : "expected an integer, got ") + Value.dump());
+  }
+  if (!Value.is_string()) throw BoardFileError(Path, "expected a number, got " + Shown(Value));
 
   const std::string &Text = Value.get_ref<const std::string &>();
   std::string_view Digits = Text;
@@ -282,10 +330,10 @@ Integer IntegerOf(const Json &Value, const std::string &Path) {
   }
   const auto [End, Error] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), Result.Magnitude, Base);
   if (Digits.empty() || Error == std::errc::result_out_of_range) {
-    throw BoardFileError(Path, Digits.empty() ? "expected a number, got \"" + Text + "\"" : "out of range: " + Text);
+    throw BoardFileError(Path, Digits.empty() ? "expected a number, got \"" + ShownText(Text) + "\"" : "out of range: " + ShownText(Text));
   }
   if (Error != std::errc() || End != Digits.data() + Digits.size()) {
-    throw BoardFileError(Path, "expected a number, got \"" + Text + "\"");
+    throw BoardFileError(Path, "expected a number, got \"" + ShownText(Text) + "\"");
   }
   if (Result.Magnitude == 0) Result.Negative = false;
   return Result;
@@ -304,8 +352,8 @@ template <class T> T NumberOf(const Json &Value, const std::string &Path, const 
   }
   const bool PowerOk = !R.PowerOfTwo || (N.Magnitude & (N.Magnitude - 1)) == 0;
   if (!InRange || !PowerOk) {
-    const std::string Shown = Value.is_string() ? Value.get<std::string>() : Value.dump();
-    throw BoardFileError(Path, "out of range: " + Shown + " (expected " +
+    const std::string Given = Value.is_string() ? ShownText(Value.get<std::string>()) : Shown(Value);
+    throw BoardFileError(Path, "out of range: " + Given + " (expected " +
                                    (R.PowerOfTwo ? std::string("a power of two ") : std::string()) + "from " +
                                    LimitText(Low, R.Hex) + " to " + LimitText(High, R.Hex) + ")");
   }
@@ -317,7 +365,7 @@ public:
   JsonReader(const Json &In, std::string Prefix) : mIn(In), mPrefix(std::move(Prefix)) {
     if (!mIn.is_object()) {
       throw BoardFileError(mPrefix.empty() ? "" : mPrefix.substr(0, mPrefix.size() - 1),
-                           "expected an object, got " + mIn.dump());
+                           "expected an object, got " + Shown(mIn));
     }
   }
 
@@ -326,19 +374,19 @@ public:
   }
   void Flag(const char *Key, bool &Value) {
     if (const Json *V = Find(Key)) {
-      if (!V->is_boolean()) throw BoardFileError(Path(Key), "expected true or false, got " + V->dump());
+      if (!V->is_boolean()) throw BoardFileError(Path(Key), "expected true or false, got " + Shown(*V));
       Value = V->get<bool>();
     }
   }
   void Text(const char *Key, std::string &Value, Choices Allowed = {}) {
     const Json *V = Find(Key);
     if (V == nullptr) return;
-    if (!V->is_string()) throw BoardFileError(Path(Key), "expected a string, got " + V->dump());
+    if (!V->is_string()) throw BoardFileError(Path(Key), "expected a string, got " + Shown(*V));
     const std::string &Text = V->get_ref<const std::string &>();
     if (!Allowed.empty() && std::find(Allowed.begin(), Allowed.end(), Text) == Allowed.end()) {
       std::string List;
       for (auto Choice : Allowed) List += (List.empty() ? "\"" : ", \"") + std::string(Choice) + "\"";
-      throw BoardFileError(Path(Key), "expected one of " + List + ", got \"" + Text + "\"");
+      throw BoardFileError(Path(Key), "expected one of " + List + ", got \"" + ShownText(Text) + "\"");
     }
     Value = Text;
   }
@@ -352,7 +400,7 @@ public:
     const Json *V = Find(Key);
     if (V == nullptr) return;
     if (!V->is_array() || V->size() != N) {
-      throw BoardFileError(Path(Key), "expected a list of " + std::to_string(N) + " numbers, got " + V->dump());
+      throw BoardFileError(Path(Key), "expected a list of " + std::to_string(N) + " numbers, got " + Shown(*V));
     }
     std::array<T, N> New{};
     for (size_t I = 0; I < N; ++I) New[I] = NumberOf<T>((*V)[I], Path(Key) + "." + std::to_string(I), R);
@@ -362,7 +410,7 @@ public:
     const Json *V = Find(Key);
     if (V == nullptr) return;
     if (!V->is_array() || V->size() != N) {
-      throw BoardFileError(Path(Key), "expected a list of " + std::to_string(N) + " lists, got " + V->dump());
+      throw BoardFileError(Path(Key), "expected a list of " + std::to_string(N) + " lists, got " + Shown(*V));
     }
     std::array<std::vector<S>, N> New;
     for (size_t I = 0; I < N; ++I) New[I] = ReadList<S>((*V)[I], Path(Key) + "." + std::to_string(I), MaxEntries);
@@ -380,7 +428,7 @@ public:
 
 private:
   template <class S> static std::vector<S> ReadList(const Json &In, const std::string &Path, size_t MaxEntries) {
-    if (!In.is_array()) throw BoardFileError(Path, "expected a list, got " + In.dump());
+    if (!In.is_array()) throw BoardFileError(Path, "expected a list, got " + Shown(In));
     if (In.size() > MaxEntries) {
       throw BoardFileError(Path, "at most " + std::to_string(MaxEntries) + " entries, got " + std::to_string(In.size()));
     }
@@ -411,13 +459,109 @@ private:
   std::set<std::string, std::less<>> mKnown;
 };
 
-// Checks that involve more than one field.
-void CheckBoard(const Emu::BoardConfig &C) {
-  if (C.ForeignGraphics.PixelsPerScanLine < C.ForeignGraphics.Width) {
-    throw BoardFileError("foreign_graphics.pixels_per_scan_line",
-                         "out of range: " + std::to_string(C.ForeignGraphics.PixelsPerScanLine) +
-                             " (expected at least the width, " + std::to_string(C.ForeignGraphics.Width) + ")");
+// Where the parser stands: one frame per open object or list, with the key
+// or the index of the value being read in it, so that an error met inside a
+// value names that value's dotted path.
+class ParsePosition {
+public:
+  explicit ParsePosition(std::string Prefix) : mPrefix(std::move(Prefix)) {}
+
+  // Follows the parser's events; refuses a value nested deeper than kMaxDepth.
+  bool Follow(int Depth, Json::parse_event_t Event, const Json &Parsed) {
+    using Event_t = Json::parse_event_t;
+    switch (Event) {
+      case Event_t::object_start:
+      case Event_t::array_start:
+        if (size_t(Depth) >= kMaxDepth) {
+          throw BoardFileError(Path(/*KeysOnly=*/true), "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        StartValue();
+        mFrames.push_back({Event == Event_t::array_start, 0, {}});
+        break;
+      case Event_t::object_end:
+      case Event_t::array_end:
+        if (!mFrames.empty()) mFrames.pop_back();
+        break;
+      case Event_t::key:
+        if (!mFrames.empty() && Parsed.is_string()) mFrames.back().Key = Parsed.get<std::string>();
+        break;
+      case Event_t::value:
+        StartValue();
+        break;
+    }
+    return true;
   }
+
+  // The dotted path of the value being read; with KeysOnly, only down to
+  // its innermost key (the list indices of a deep nest of lists say little).
+  std::string Path(bool KeysOnly = false) const {
+    size_t End = mFrames.size();
+    if (KeysOnly) {
+      while (End > 0 && mFrames[End - 1].List) --End;
+    }
+    std::string Out = mPrefix;
+    for (size_t I = 0; I < End; ++I) {
+      const Frame &F = mFrames[I];
+      // An outer list's entry is the one already started; the innermost
+      // list's is the one being read.
+      const size_t Index = I + 1 < mFrames.size() ? F.Count - 1 : F.Count;
+      Out += (Out.empty() ? "" : ".") + (F.List ? std::to_string(Index) : F.Key);
+    }
+    return Out;
+  }
+
+private:
+  // Deeper than any board file is; the deepest field has 4 levels.
+  static constexpr size_t kMaxDepth = 32;
+
+  struct Frame {
+    bool List;
+    size_t Count;     // entries of a list started so far
+    std::string Key;  // last key read in an object
+  };
+
+  void StartValue() {
+    if (!mFrames.empty() && mFrames.back().List) ++mFrames.back().Count;
+  }
+
+  std::string mPrefix;
+  std::vector<Frame> mFrames;
+};
+
+// "number overflow parsing '1e400'" gives 1e400.
+std::string QuotedToken(const std::string &Message) {
+  const size_t First = Message.find('\''), Last = Message.rfind('\'');
+  return First != std::string::npos && Last > First ? Message.substr(First + 1, Last - First - 1) : Message;
+}
+
+// Parses JSON text of a board file (What names it) or of a --set value
+// (Prefix is its key). Every parser error becomes a BoardFileError: text
+// that is not JSON names What, or the key when it is a --set value; a
+// number beyond a double or nesting beyond the depth limit names the key.
+Json ParseBoardJson(const std::string &Text, const std::string &What, const std::string &Prefix, bool Comments) {
+  ParsePosition Position(Prefix);
+  Json::parser_callback_t Follow = [&Position](int Depth, Json::parse_event_t Event, Json &Parsed) {
+    return Position.Follow(Depth, Event, Parsed);
+  };
+  try {
+    return Json::parse(Text, Follow, /*allow_exceptions=*/true, Comments);
+  } catch (const Json::out_of_range &Error) {
+    throw BoardFileError(Position.Path(), "out of range: " + ShownText(QuotedToken(Error.what())));
+  } catch (const Json::exception &Error) {
+    if (What.empty()) throw BoardFileError(Prefix, "expected JSON, got \"" + ShownText(Text) + "\"");
+    throw BoardFileError("", What + " is not JSON: " + Error.what());
+  }
+}
+
+// A board file or a font file must be a file: a folder or a device (which
+// may never end) is refused before it is read.
+void RefuseNonFile(const std::string &Key, const std::string &Path, const std::string &Kind) {
+  std::error_code Error;
+  const auto Status = std::filesystem::status(Path, Error);
+  if (Error || !std::filesystem::exists(Status)) throw BoardFileError(Key, "cannot read " + Kind + " " + Path);
+  if (std::filesystem::is_directory(Status)) throw BoardFileError(Key, Path + " is a folder, not a " + Kind);
+  if (!std::filesystem::is_regular_file(Status)) throw BoardFileError(Key, Path + " is not a regular file");
+  if (!std::ifstream(Path, std::ios::binary)) throw BoardFileError(Key, "cannot read " + Kind + " " + Path);
 }
 
 bool ParseFlag(const std::string &Text, bool &Value) {
@@ -449,6 +593,25 @@ std::vector<std::string> PathSegments(const std::string &Key) {
 
 }  // namespace
 
+void CheckBoard(const Emu::BoardConfig &C) {
+  if (C.ForeignGraphics.PixelsPerScanLine < C.ForeignGraphics.Width) {
+    throw BoardFileError("foreign_graphics.pixels_per_scan_line",
+                         "out of range: " + std::to_string(C.ForeignGraphics.PixelsPerScanLine) +
+                             " (expected at least the width, " + std::to_string(C.ForeignGraphics.Width) + ")");
+  }
+  // The prebuilt stack resource map holds a fixed number of 32-bit ranges
+  // per stack (without the prebuilt map the ranges are not used).
+  std::map<std::pair<unsigned, unsigned>, size_t> RangesPerStack;
+  const auto &Ranges = C.Platform.PrebuiltMapRanges32;
+  for (size_t I = 0; C.Platform.PrebuiltStackResourceMap && I < Ranges.size(); ++I) {
+    if (++RangesPerStack[{Ranges[I].Socket, Ranges[I].Stack}] > STACK_RESOURCE_MAX_RANGES32) {
+      throw BoardFileError("platform.prebuilt_map_ranges_32." + std::to_string(I),
+                           "at most " + std::to_string(STACK_RESOURCE_MAX_RANGES32) + " ranges for socket " +
+                               std::to_string(Ranges[I].Socket) + " stack " + std::to_string(Ranges[I].Stack));
+    }
+  }
+}
+
 Json BoardToJson(const Emu::BoardConfig &Config) {
   Emu::BoardConfig Copy = Config;
   return JsonWriter::Write(Copy);
@@ -457,28 +620,28 @@ Json BoardToJson(const Emu::BoardConfig &Config) {
 void ApplyBoardJson(Emu::BoardConfig &Config, const Json &File) {
   Emu::BoardConfig New = Config;
   JsonReader::Read(File, "", New);
-  CheckBoard(New);
   Config = New;
 }
 
+void ApplyBoardText(Emu::BoardConfig &Config, const std::string &Text, const std::string &Name) {
+  ApplyBoardJson(Config, ParseBoardJson(Text, Name, "", /*Comments=*/true));
+}
+
 void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path) {
+  RefuseNonFile("", Path, "board file");
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw BoardFileError("", "cannot read board file " + Path);
   std::stringstream Text;
   Text << In.rdbuf();
-  Json File;
-  try {
-    File = Json::parse(Text.str(), nullptr, true, /*ignore_comments=*/true);
-  } catch (const Json::parse_error &Error) {
-    throw BoardFileError("", Path + " is not JSON: " + Error.what());
-  }
-  ApplyBoardJson(Config, File);
+  ApplyBoardText(Config, Text.str(), Path);
 }
+
+void CheckFontFile(const std::string &Path) { RefuseNonFile("font_file", Path, "font file"); }
 
 void ApplySetting(Emu::BoardConfig &Config, const std::string &Assignment) {
   const size_t Equals = Assignment.find('=');
   if (Equals == std::string::npos || Equals == 0) {
-    throw BoardFileError("", "expected KEY=VALUE, got \"" + Assignment + "\"");
+    throw BoardFileError("", "expected KEY=VALUE, got \"" + ShownText(Assignment) + "\"");
   }
   const std::string Key = Assignment.substr(0, Equals);
   const std::string Value = Assignment.substr(Equals + 1);
@@ -503,18 +666,14 @@ void ApplySetting(Emu::BoardConfig &Config, const std::string &Assignment) {
       throw BoardFileError(Path, "unknown key");
     }
   }
-  if (Path.empty()) throw BoardFileError("", "expected KEY=VALUE, got \"" + Assignment + "\"");
+  if (Path.empty()) throw BoardFileError("", "expected KEY=VALUE, got \"" + ShownText(Assignment) + "\"");
 
   if (Node->is_boolean()) {
     bool Flag = false;
-    if (!ParseFlag(Value, Flag)) throw BoardFileError(Path, "expected true or false, got \"" + Value + "\"");
+    if (!ParseFlag(Value, Flag)) throw BoardFileError(Path, "expected true or false, got \"" + ShownText(Value) + "\"");
     *Node = Flag;
   } else if (Node->is_object() || Node->is_array()) {
-    try {
-      *Node = Json::parse(Value);
-    } catch (const Json::parse_error &) {
-      throw BoardFileError(Path, "expected JSON, got \"" + Value + "\"");
-    }
+    *Node = ParseBoardJson(Value, "", Path, /*Comments=*/false);
   } else {
     // Numbers and strings alike: the reader parses a number field's text.
     *Node = Value;

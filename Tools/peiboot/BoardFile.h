@@ -11,7 +11,11 @@
 //
 // Anything else is refused with a BoardFileError that names the key by its
 // dotted path: an unknown key, a value of the wrong type, a number out of
-// its field's range, a string outside its field's choices.
+// its field's range (a double's range included), a string outside its
+// field's choices, a value nested deeper than any field is. Checks that
+// involve more than one field run once, on the finished board (CheckBoard),
+// so that a file and the --set overrides after it may pass through a
+// combination that only the last of them makes whole.
 #pragma once
 
 #include <stdexcept>
@@ -42,8 +46,12 @@ Json BoardToJson(const Emu::BoardConfig &Config);
 // Applies a board file's object over Config. On error Config is unchanged.
 void ApplyBoardJson(Emu::BoardConfig &Config, const Json &File);
 
-// Reads and applies a board file; a file that cannot be read or parsed is a
-// BoardFileError with an empty key.
+// Parses a board file's text (Name says which file, for messages) and
+// applies it. Text that is not JSON is a BoardFileError with an empty key.
+void ApplyBoardText(Emu::BoardConfig &Config, const std::string &Text, const std::string &Name);
+
+// Reads and applies a board file; a file that cannot be read (a folder, a
+// device, a missing file) or parsed is a BoardFileError with an empty key.
 void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path);
 
 // One KEY=VALUE override. KEY is a dotted path ("cpu.signature",
@@ -51,5 +59,12 @@ void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path);
 // the field's kind: true/false (or 1/0) for a flag, an integer for a
 // number, the text as it is for a string, JSON for a list or an object.
 void ApplySetting(Emu::BoardConfig &Config, const std::string &Assignment);
+
+// The checks of the finished board: fields that must agree with each other
+// and limits of the board beyond one field's range.
+void CheckBoard(const Emu::BoardConfig &Config);
+
+// A font file must be a readable regular file (key font_file).
+void CheckFontFile(const std::string &Path);
 
 }  // namespace PeiBoot

@@ -57,9 +57,8 @@ Emu::BoardConfig BoardOf(const Options &O) {
   for (const auto &Setting : O.Settings) PeiBoot::ApplySetting(Config, Setting);
   if (O.HasText) Config.Console.Text = Unescape(O.Text);
   if (!O.Font.empty()) Config.FontFile = O.Font;
-  if (!Config.FontFile.empty() && !std::ifstream(Config.FontFile, std::ios::binary)) {
-    throw PeiBoot::BoardFileError("font_file", "cannot read " + Config.FontFile);
-  }
+  if (!Config.FontFile.empty()) PeiBoot::CheckFontFile(Config.FontFile);
+  PeiBoot::CheckBoard(Config);
   return Config;
 }
 
@@ -119,6 +118,11 @@ int main(int argc, char **argv) {
     Config = BoardOf(O);
   } catch (const PeiBoot::BoardFileError &Error) {
     std::fprintf(stderr, "peiboot: %s\n", Error.what());
+    return kBadUsage;
+  } catch (const std::exception &Error) {
+    // Nothing else should get here; whatever does is still a board that
+    // cannot be read, and nothing has been booted.
+    std::fprintf(stderr, "peiboot: cannot read the board: %s\n", Error.what());
     return kBadUsage;
   }
   if (O.PrintBoard) {

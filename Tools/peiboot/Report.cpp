@@ -23,6 +23,7 @@
 #include <StoredHashFvPpi.h>
 
 #include "../../ConsoleClient/ConsoleClientTextPpi.h"
+#include "FontReport.h"
 #include "../../Emulator/PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/DisplayController.h"
 #include "Emulator/ForeignGraphics.h"
@@ -364,6 +365,7 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
   R["ppi_names"] = PpiNames;
 
   R["console"] = ConsoleReport(Board);
+  R["font"] = FontReport(Board);
   R["display"] = DisplayReport(Board);
   R["allocations"] = AllocationReport(Board);
   R["screenshot"] = ScreenshotPath.empty() ? Json(nullptr) : Json(ScreenshotPath);
@@ -402,6 +404,13 @@ std::string Summary(const Json &R) {
     Line("console: " + std::to_string(C["columns"].get<int>()) + " x " + std::to_string(C["rows"].get<int>()) +
          ", cursor (" + std::to_string(C["cursor_column"].get<int>()) + ", " +
          std::to_string(C["cursor_row"].get<int>()) + "), attribute " + HexDigits(C["attribute"].get<uint32_t>(), 2));
+  }
+  const Json &F = R["font"];
+  if (!F["used"].is_null()) {
+    const bool FromFile = F["used"] == "font_file";
+    Line("font: " + (FromFile ? F["file"].get<std::string>() : std::string("built-in")) +
+         (F["ignored"].is_null() ? std::string() : " (" + F["file"].get<std::string>() + " ignored: " +
+                                                      F["ignored"].get<std::string>() + ")"));
   }
   const Json &D = R["display"];
   if (D.is_null()) {
