@@ -1,4 +1,5 @@
 #include "Emulator/PeiHobMemory.h"
+#include "Emulator/Trace.h"
 
 #include <sys/mman.h>
 
@@ -95,6 +96,9 @@ EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
     *Hob = CreateHobUncounted(Type, Length);
     if (*Hob != nullptr)
       Status = EFI_SUCCESS;
+    if (*Hob != nullptr && TraceActive())
+      TraceRecord(TraceKind::HobCreate, Addr(*Hob) - Addr(mPhit), 0, Type, {},
+                  "type " + TraceHex(Type, 4) + ", length " + std::to_string(Length));
   }
   mAllocations.push_back(
       {AllocationRecord::Kind::Hob, Length, Status, Addr(*Hob)});

@@ -1,6 +1,7 @@
 #include "Emulator/PeiPpiDatabase.h"
 
 #include "Emulator/PeiHobMemory.h"
+#include "Emulator/Trace.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -51,6 +52,8 @@ EFI_STATUS PeiPpiDatabase::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *List) {
   for (auto *Entry : Entries) {
     mPpis.push_back(Entry);
     mPpiLog.push_back({*Entry->Guid, Entry, Entry->Ppi});
+    TraceRecordGuid(TraceKind::PpiInstall, Entry->Guid, Addr(Entry), Addr(Entry->Ppi), {},
+                    TraceActive() ? "PPI " + TraceHex(Addr(Entry->Ppi), 8) : std::string());
   }
   for (auto *Entry : Entries)
     RunCallbacksFor(Entry);
@@ -66,6 +69,8 @@ EFI_STATUS PeiPpiDatabase::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *Old,
     if (Entry == Old) {
       Entry = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(New);
       mPpiLog.push_back({*New->Guid, Entry, New->Ppi});
+      TraceRecordGuid(TraceKind::PpiInstall, New->Guid, Addr(New), Addr(New->Ppi), "again",
+                      TraceActive() ? "PPI " + TraceHex(Addr(New->Ppi), 8) : std::string());
       RunCallbacksFor(Entry);
       return EFI_SUCCESS;
     }
@@ -108,7 +113,10 @@ EFI_STATUS PeiPpiDatabase::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
       return EFI_INVALID_PARAMETER;
   }
   for (auto *Entry : Entries) {
-    if (Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) {
+    const bool Callback = (Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0;
+    TraceRecordGuid(TraceKind::PpiNotify, Entry->Guid, Addr(Entry), 0,
+                    Callback ? "register callback" : "register dispatch");
+    if (Callback) {
       mCallbacks.push_back(Entry);
       // A callback for a PPI that is already installed runs at once.
       const auto Installed = mPpis;

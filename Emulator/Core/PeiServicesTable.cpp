@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Emulator/PeiFoundation.h"
+#include "Emulator/Trace.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -48,89 +49,129 @@ private:
   Mm7Guard *mOuter;
 };
 
+// Each entry is also a call in the board's trace, made by the code it returns
+// to. What an entry hands back through a pointer is shown with its status.
+#define TRACE_SERVICE(Name, ...) TraceCall Trace(__builtin_return_address(0), Name __VA_OPT__(, ) __VA_ARGS__)
+
+template <class T> EFI_STATUS HandedBack(TraceCall &Trace, EFI_STATUS Status, const T *Out) {
+  if (Trace.Active() && Status == EFI_SUCCESS && Out != nullptr) Trace.Result(TraceHex(uint64_t(*Out)));
+  return Trace.Return(uint32_t(Status));
+}
+template <class T> EFI_STATUS HandedBack(TraceCall &Trace, EFI_STATUS Status, T *const *Out) {
+  if (Trace.Active() && Status == EFI_SUCCESS && Out != nullptr)
+    Trace.Result(TraceHex(uint64_t(reinterpret_cast<uintptr_t>(*Out)), 8));
+  return Trace.Return(uint32_t(Status));
+}
+
 EFI_STATUS EFIAPI SvcInstallPpi(CONST EFI_PEI_SERVICES **,
                                 CONST EFI_PEI_PPI_DESCRIPTOR *List) {
   Mm7Guard Guard("InstallPpi");
-  return F().InstallPpi(List);
+  TRACE_SERVICE("InstallPpi");
+  return Trace.Return(F().InstallPpi(List));
 }
 EFI_STATUS EFIAPI SvcReInstallPpi(CONST EFI_PEI_SERVICES **,
                                   CONST EFI_PEI_PPI_DESCRIPTOR *Old,
                                   CONST EFI_PEI_PPI_DESCRIPTOR *New) {
   Mm7Guard Guard("ReInstallPpi");
-  return F().ReInstallPpi(Old, New);
+  TRACE_SERVICE("ReInstallPpi");
+  return Trace.Return(F().ReInstallPpi(Old, New));
 }
 EFI_STATUS EFIAPI SvcLocatePpi(CONST EFI_PEI_SERVICES **, CONST EFI_GUID *Guid,
                                UINTN Instance,
                                EFI_PEI_PPI_DESCRIPTOR **Descriptor,
                                VOID **Ppi) {
   Mm7Guard Guard("LocatePpi");
-  return F().LocatePpi(Guid, Instance, Descriptor, Ppi);
+  TRACE_SERVICE("LocatePpi", Guid, [&] { return "instance " + std::to_string(Instance); });
+  return HandedBack(Trace, F().LocatePpi(Guid, Instance, Descriptor, Ppi), Ppi);
 }
 EFI_STATUS EFIAPI SvcNotifyPpi(CONST EFI_PEI_SERVICES **,
                                CONST EFI_PEI_NOTIFY_DESCRIPTOR *List) {
   Mm7Guard Guard("NotifyPpi");
-  return F().NotifyPpi(List);
+  TRACE_SERVICE("NotifyPpi");
+  return Trace.Return(F().NotifyPpi(List));
 }
 EFI_STATUS EFIAPI SvcGetBootMode(CONST EFI_PEI_SERVICES **,
                                  EFI_BOOT_MODE *Mode) {
   Mm7Guard Guard("GetBootMode");
-  return F().GetBootMode(Mode);
+  TRACE_SERVICE("GetBootMode");
+  return HandedBack(Trace, F().GetBootMode(Mode), Mode);
 }
 EFI_STATUS EFIAPI SvcSetBootMode(CONST EFI_PEI_SERVICES **,
                                  EFI_BOOT_MODE Mode) {
   Mm7Guard Guard("SetBootMode");
-  return F().SetBootMode(Mode);
+  TRACE_SERVICE("SetBootMode", [&] { return TraceHex(Mode, 2); });
+  return Trace.Return(F().SetBootMode(Mode));
 }
 EFI_STATUS EFIAPI SvcGetHobList(CONST EFI_PEI_SERVICES **, VOID **HobList) {
   Mm7Guard Guard("GetHobList");
-  return F().GetHobList(HobList);
+  TRACE_SERVICE("GetHobList");
+  return HandedBack(Trace, F().GetHobList(HobList), HobList);
 }
 EFI_STATUS EFIAPI SvcCreateHob(CONST EFI_PEI_SERVICES **, UINT16 Type,
                                UINT16 Length, VOID **Hob) {
   Mm7Guard Guard("CreateHob");
-  return F().CreateHob(Type, Length, Hob);
+  TRACE_SERVICE("CreateHob", [&] { return "type " + TraceHex(Type, 4) + ", length " + std::to_string(Length); });
+  return HandedBack(Trace, F().CreateHob(Type, Length, Hob), Hob);
 }
 EFI_STATUS EFIAPI SvcFfsFindNextVolume(CONST EFI_PEI_SERVICES **,
                                        UINTN Instance,
                                        EFI_PEI_FV_HANDLE *Volume) {
   Mm7Guard Guard("FfsFindNextVolume");
-  return F().FfsFindNextVolume(Instance, Volume);
+  TRACE_SERVICE("FfsFindNextVolume", [&] { return "instance " + std::to_string(Instance); });
+  return HandedBack(Trace, F().FfsFindNextVolume(Instance, Volume), Volume);
 }
 EFI_STATUS EFIAPI SvcFfsFindNextFile(CONST EFI_PEI_SERVICES **,
                                      EFI_FV_FILETYPE Type,
                                      CONST EFI_PEI_FV_HANDLE Volume,
                                      EFI_PEI_FILE_HANDLE *File) {
   Mm7Guard Guard("FfsFindNextFile");
-  return F().FfsFindNextFile(Type, Volume, File);
+  TRACE_SERVICE("FfsFindNextFile", [&] {
+    return "type " + TraceHex(Type, 2) + ", volume " + TraceHex(reinterpret_cast<uintptr_t>(Volume), 8);
+  });
+  return HandedBack(Trace, F().FfsFindNextFile(Type, Volume, File), File);
 }
 EFI_STATUS EFIAPI SvcFfsFindSectionData(CONST EFI_PEI_SERVICES **,
                                         EFI_SECTION_TYPE Type,
                                         EFI_PEI_FILE_HANDLE File, VOID **Data) {
   Mm7Guard Guard("FfsFindSectionData");
-  return F().FfsFindSectionData(Type, File, Data);
+  TRACE_SERVICE("FfsFindSectionData", [&] {
+    return "type " + TraceHex(Type, 2) + ", file " + TraceHex(reinterpret_cast<uintptr_t>(File), 8);
+  });
+  return HandedBack(Trace, F().FfsFindSectionData(Type, File, Data), Data);
 }
 EFI_STATUS EFIAPI SvcInstallPeiMemory(CONST EFI_PEI_SERVICES **,
                                       EFI_PHYSICAL_ADDRESS, UINT64) {
   Mm7Guard Guard("InstallPeiMemory");
-  return F().InstallPermanentMemory();
+  TRACE_SERVICE("InstallPeiMemory");
+  return Trace.Return(F().InstallPermanentMemory());
 }
 EFI_STATUS EFIAPI SvcAllocatePages(CONST EFI_PEI_SERVICES **,
                                    EFI_MEMORY_TYPE Type, UINTN Pages,
                                    EFI_PHYSICAL_ADDRESS *Memory) {
   Mm7Guard Guard("AllocatePages");
-  return F().AllocatePages(Type, Pages, Memory);
+  TRACE_SERVICE("AllocatePages", [&] { return std::to_string(Pages) + " pages, type " + std::to_string(Type); });
+  return HandedBack(Trace, F().AllocatePages(Type, Pages, Memory), Memory);
 }
 EFI_STATUS EFIAPI SvcAllocatePool(CONST EFI_PEI_SERVICES **, UINTN Size,
                                   VOID **Buffer) {
   Mm7Guard Guard("AllocatePool");
-  return F().AllocatePool(Size, Buffer);
+  TRACE_SERVICE("AllocatePool", [&] { return std::to_string(Size) + " bytes"; });
+  return HandedBack(Trace, F().AllocatePool(Size, Buffer), Buffer);
 }
 VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   Mm7Guard Guard("CopyMem");
+  TRACE_SERVICE("CopyMem", [&] {
+    return TraceHex(reinterpret_cast<uintptr_t>(Destination), 8) + " <- " +
+           TraceHex(reinterpret_cast<uintptr_t>(Source), 8) + ", " + std::to_string(Length) + " bytes";
+  });
   F().CopyMem(Destination, Source, Length);
 }
 VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   Mm7Guard Guard("SetMem");
+  TRACE_SERVICE("SetMem", [&] {
+    return TraceHex(reinterpret_cast<uintptr_t>(Buffer), 8) + ", " + std::to_string(Size) + " bytes, " +
+           TraceHex(Value, 2);
+  });
   F().SetMem(Buffer, Size, Value);
 }
 EFI_STATUS EFIAPI SvcUnsupported(VOID) { return EFI_UNSUPPORTED; }
@@ -138,12 +179,15 @@ EFI_STATUS EFIAPI SvcFfsFindFileByName(CONST EFI_GUID *Name,
                                        CONST EFI_PEI_FV_HANDLE Volume,
                                        EFI_PEI_FILE_HANDLE *File) {
   Mm7Guard Guard("FfsFindFileByName");
-  return F().FfsFindFileByName(Name, Volume, File);
+  TRACE_SERVICE("FfsFindFileByName", Name,
+                [&] { return "volume " + TraceHex(reinterpret_cast<uintptr_t>(Volume), 8); });
+  return HandedBack(Trace, F().FfsFindFileByName(Name, Volume, File), File);
 }
 EFI_STATUS EFIAPI SvcFfsGetFileInfo(CONST EFI_PEI_FILE_HANDLE File,
                                     EFI_FV_FILE_INFO *Info) {
   Mm7Guard Guard("FfsGetFileInfo");
-  return F().FfsGetFileInfo(File, Info);
+  TRACE_SERVICE("FfsGetFileInfo", [&] { return "file " + TraceHex(reinterpret_cast<uintptr_t>(File), 8); });
+  return Trace.Return(F().FfsGetFileInfo(File, Info));
 }
 
 } // namespace
@@ -156,6 +200,11 @@ void RegisterFoundation(PeiFoundation *Foundation) {
 
 void CallFirmwareNotify(EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
                         EFI_PEI_SERVICES **Services, void *Ppi) {
+  if (TraceActive()) {
+    TraceCallerScope Callee(reinterpret_cast<const void *>(Notify->Notify));
+    TraceRecordGuid(TraceKind::PpiNotify, Notify->Guid, Addr(Notify), Addr(Ppi), "run",
+                    "PPI " + TraceHex(Addr(Ppi), 8));
+  }
   Notify->Notify(Services, Notify, Ppi);
   if (tInnermostGuard != nullptr)
     tInnermostGuard->AcceptFirmwareChange();

@@ -205,6 +205,7 @@ bool TraceSink::Fold(const TraceEvent &E) {
   TraceEvent &Last = mEvents.back();
   if (Last.Kind != E.Kind || Last.Module != E.Module || Last.Width != E.Width || Last.Value != E.Value ||
       Last.Name != E.Name || Last.Detail != E.Detail || Last.HasGuid || E.HasGuid || Last.HasStatus ||
+      E.Kind == TraceKind::HobCreate || E.Kind == TraceKind::PpiInstall || E.Kind == TraceKind::PpiNotify ||
       E.Kind == TraceKind::Service)
     return false;
   const bool Same = Last.Address == E.Address;
@@ -294,11 +295,21 @@ std::string TraceSink::Describe(const TraceEvent &E, const TraceNames &Names) {
     Add(std::string(IsRead(E.Kind) ? "-> " : "<- ") + TraceHex(E.Value, Digits));
     Add(E.Detail);
   } else if (E.Kind == TraceKind::Service) {
-    Add(E.Name + "(" + E.Detail + ")");
+    std::string Arguments = GuidPart(E, Names);
+    if (!Arguments.empty() && !E.Detail.empty()) Arguments += ", ";
+    Add(E.Name + "(" + Arguments + E.Detail + ")");
     if (!E.Result.empty()) Add("-> " + E.Result);
     if (E.HasStatus) Add("= " + StatusPart(E, Names));
   } else {
     Add(E.Name);
+    if (E.Kind == TraceKind::HobCreate && !E.HasGuid && Names.HobGuid) {
+      if (const auto Guid = Names.HobGuid(E.Address)) {
+        TraceEvent Named = E;
+        Named.HasGuid = true;
+        Named.Guid = *Guid;
+        Add(GuidPart(Named, Names));
+      }
+    }
     Add(GuidPart(E, Names));
     Add(E.Detail);
     if (E.HasStatus) Add("= " + StatusPart(E, Names));
@@ -423,7 +434,7 @@ void TraceRecordGuid(TraceKind Kind, const void *Guid, uint64_t Address, uint64_
   gActiveTraceSink->Add(std::move(Event), TraceCaller());
 }
 
-void TraceCall::Begin(const void *Caller, std::string_view Name, std::string Detail) {
+void TraceCall::Begin(const void *Caller, std::string_view Name, std::string Detail, const void *Guid) {
   mActive = true;
   mSavedCaller = tCaller;
   tCaller = reinterpret_cast<uintptr_t>(Caller);
@@ -431,6 +442,10 @@ void TraceCall::Begin(const void *Caller, std::string_view Name, std::string Det
   Event.Kind = TraceKind::Service;
   Event.Name = Name;
   Event.Detail = std::move(Detail);
+  if (Guid != nullptr) {
+    Event.HasGuid = true;
+    std::memcpy(Event.Guid.data(), Guid, Event.Guid.size());
+  }
   mIndex = gActiveTraceSink->BeginCall(std::move(Event), tCaller);
 }
 

@@ -84,6 +84,13 @@ TEST(PeiBootTrace, TextListsTheBootsAccessesInOrder) {
                        "call RegisterAccess.Write(address 0x2D120408 width 2) = EFI_SUCCESS",
                        "call RegisterAccess.Read(address 0x2D0202B0 width 2) -> 0x00000018 = EFI_SUCCESS",
                        "call RegisterAccess.Write(address 0x2D120408 width 2) = EFI_SUCCESS"}));
+  // PEI services, PPI installations and notifications, and HOBs by name.
+  EXPECT_TRUE(InOrder(Lines, "EarlyVideo",
+                      {"hob STACK_RESOURCE_MAP_HOB", "install EFI_PEI_GRAPHICS_PPI", "hob GRAPHICS_INFO_HOB",
+                       "install DISPLAY_CONTROLLER_READY_PPI", "install EARLY_TEXT_OUT_PPI",
+                       "notify register callback END_OF_PEI_SIGNAL_PPI", "notify run END_OF_PEI_SIGNAL_PPI",
+                       "hob EARLY_CONSOLE_STATE"}));
+  EXPECT_TRUE(InOrder(Lines, "ConsoleClient", {"call LocatePpi(EARLY_TEXT_OUT_PPI", "= EFI_SUCCESS"}));
 }
 
 TEST(PeiBootTrace, JsonFileIsAChromeTrace) {

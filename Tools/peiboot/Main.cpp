@@ -147,7 +147,7 @@ int main(int argc, char **argv) {
   }
 
   int Exit = 0;
-  if (Trace && !PeiBoot::WriteTraceFile(*Trace, O.TracePath)) {
+  if (Trace && !PeiBoot::WriteTraceFile(*Trace, *Board, O.TracePath)) {
     std::fprintf(stderr, "peiboot: cannot write %s\n", O.TracePath.c_str());
     Exit = kFailed;
   }

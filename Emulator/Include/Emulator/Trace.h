@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <map>
@@ -51,7 +52,7 @@ enum class TraceKind : uint8_t {
   Service,        // a firmware call into the board; has a duration
   PpiInstall,
   PpiNotify,
-  HobCreate,
+  HobCreate,      // Address = offset of the HOB from the PHIT, Value = its type
   Note,           // anything else worth a line
 };
 
@@ -84,6 +85,9 @@ struct TraceEvent {
 struct TraceNames {
   std::function<std::string(const std::array<uint8_t, 16> &)> Guid;  // "" when unknown
   std::function<std::string(uint32_t)> Status;                        // "" when unknown
+  // The GUID of the HOB a HobCreate event made (its Address is the HOB's
+  // offset from the PHIT, which memory discovery does not change).
+  std::function<std::optional<std::array<uint8_t, 16>>(uint64_t)> HobGuid;
 };
 
 class TraceSink {
@@ -219,11 +223,17 @@ class TraceCall {
 public:
   TraceCall(const void *Caller, std::string_view Name) {
     if (TraceActive()) [[unlikely]]
-      Begin(Caller, Name, {});
+      Begin(Caller, Name, {}, nullptr);
   }
   template <class DetailFn> TraceCall(const void *Caller, std::string_view Name, DetailFn &&Detail) {
     if (TraceActive()) [[unlikely]]
-      Begin(Caller, Name, Detail());
+      Begin(Caller, Name, Detail(), nullptr);
+  }
+  // A call about a PPI or file GUID (LocatePpi, FfsFindFileByName).
+  template <class DetailFn>
+  TraceCall(const void *Caller, std::string_view Name, const void *Guid, DetailFn &&Detail) {
+    if (TraceActive()) [[unlikely]]
+      Begin(Caller, Name, Detail(), Guid);
   }
   ~TraceCall() {
     if (mActive) End();
@@ -239,9 +249,15 @@ public:
     mHasStatus = true;
     mStatus = Status;
   }
+  // Status() and hands the status on: return Trace.Return(Service(...)).
+  uint32_t Return(uint32_t Status) {
+    this->Status(Status);
+    return Status;
+  }
+  bool Active() const { return mActive; }
 
 private:
-  void Begin(const void *Caller, std::string_view Name, std::string Detail);
+  void Begin(const void *Caller, std::string_view Name, std::string Detail, const void *Guid);
   void End();
   bool mActive = false;
   size_t mIndex = 0;
