@@ -228,6 +228,8 @@ void Machine::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
   }
 }
 
+bool Machine::BulkDeviceAccess() const { return mBulkDeviceAccess && !TraceActive(); }
+
 MemoryRun Machine::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
   return FirstClaimingRun(mMemoryTargets, Length, [&](MemoryTarget *Target, uint64_t Asked) {
     return Target->ResolveMemoryRun(Address, Asked, Access);

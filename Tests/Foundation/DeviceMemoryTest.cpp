@@ -17,6 +17,7 @@
 #include "Emulator/Machine.h"
 #include "Emulator/PciFabric.h"
 #include "Emulator/PeiFoundation.h"
+#include "Emulator/Trace.h"
 
 namespace {
 
@@ -224,6 +225,25 @@ TEST_F(DeviceMemory, CasesReachTheController) {
   });
   EXPECT_EQ(Plane.Counters.FontPlaneBytes, 0x100u);
   EXPECT_EQ(Plane.Font[0xFF], 0x11);
+}
+
+// A traced boot sees every cycle: the bulk path steps aside and the trace
+// holds what the cycles write.
+TEST_F(DeviceMemory, TracedFillRecordsItsCycles) {
+  auto Traced = [&](bool Bulk) {
+    TraceSink Sink(B->GetMachine().Clock());
+    Sink.Activate();
+    Run({.Banks = 0x02}, Bulk, [](const EFI_PEI_SERVICES *S) { S->SetMem(At(0xA0001), 0x101, 0x66); });
+    Sink.Deactivate();
+    std::vector<std::string> Lines;
+    for (const TraceEvent &Event : Sink.Events()) {
+      if (Event.Kind == TraceKind::MemWrite) Lines.push_back(TraceSink::Describe(Event));
+    }
+    return Lines;
+  };
+  const auto Bulk = Traced(true);
+  EXPECT_FALSE(Bulk.empty());
+  EXPECT_EQ(Bulk, Traced(false));
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ public:
   // The route of byte cycles from Address (at most Length bytes), resolved
   // once for a bulk copy or fill; see MemoryRun.
   MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access);
-  // Whether bulk copies and fills of device memory may use resolved runs
-  // (on by default). Off, they go cycle by cycle: the reference they must
-  // match, and what an observer of single cycles needs.
-  bool BulkDeviceAccess() const { return mBulkDeviceAccess; }
+  // Whether bulk copies and fills of device memory may use resolved runs:
+  // on by default, off while a trace records every cycle. Off, they go cycle
+  // by cycle, the reference they must match.
+  bool BulkDeviceAccess() const;
   void SetBulkDeviceAccess(bool On) { mBulkDeviceAccess = On; }
   uint32_t IoRead(uint16_t Port, unsigned Width);
   void IoWrite(uint16_t Port, unsigned Width, uint32_t Value);
