@@ -1,9 +1,12 @@
 # Module images and the target check.
 #
-# pei_add_module(NAME ENTRY <function> SOURCES ... [LIBRARIES ...] [TARGET_ALLOWED_UNDEFINED regex])
+# pei_add_module(NAME ENTRY <function> SOURCES ... [LIBRARIES ...] [TARGET_LIBRARIES ...]
+#                [DEFINITIONS ...] [INCLUDES ...] [EXECUTE_IN_PLACE])
 #   NAME${Objects}  OBJECT library of the module code (white-box tests link it)
 #   NAME            the image: a shared object that exports only _ModuleEntryPoint
-#   NAMETarget      the freestanding relocatable object of the target check
+#   NAMEEfi         the PE32 firmware image, NAMETarget the freestanding ELF link
+#                   (cmake/PeiFirmwareImage.cmake; TARGET_LIBRARIES and
+#                   EXECUTE_IN_PLACE are described there)
 
 set(PEI_MODULE_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -18,8 +21,14 @@ set(PEI_INCLUDE_DIRS
   ${PROJECT_SOURCE_DIR}/Include
   ${PROJECT_SOURCE_DIR}/Library/InterfaceSlotHobLib/Include)
 
+include(${CMAKE_CURRENT_LIST_DIR}/PeiFirmwareImage.cmake)
+
 function(pei_add_module NAME)
-  cmake_parse_arguments(M "" "ENTRY" "SOURCES;LIBRARIES;DEFINITIONS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "EXECUTE_IN_PLACE" "ENTRY" "SOURCES;LIBRARIES;TARGET_LIBRARIES;DEFINITIONS;INCLUDES" ${ARGN})
+  set(_xip)
+  if(M_EXECUTE_IN_PLACE)
+    set(_xip EXECUTE_IN_PLACE)
+  endif()
 
   add_library(${NAME}Objects OBJECT ${M_SOURCES})
   target_compile_options(${NAME}Objects PRIVATE ${PEI_MODULE_FLAGS})
@@ -37,48 +46,9 @@ function(pei_add_module NAME)
   target_link_libraries(${NAME} PRIVATE ${NAME}Objects PeiPlatformHost PeiHostMachine ${M_LIBRARIES})
   target_link_options(${NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 
-  # Target check: the same sources, freestanding, against the target backend,
-  # linked into one relocatable object.
-  set(_objs)
-  set(_incs)
-  foreach(_dir ${PEI_INCLUDE_DIRS} ${M_INCLUDES})
-    list(APPEND _incs -I${_dir})
-  endforeach()
-  foreach(_lib ${M_LIBRARIES})
-    if(TARGET ${_lib})
-      list(APPEND _incs "$<$<BOOL:$<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>>:-I$<JOIN:$<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>>")
-    endif()
-  endforeach()
-  set(_defs)
-  foreach(_def ${M_DEFINITIONS})
-    list(APPEND _defs -D${_def})
-  endforeach()
-  set(_all_sources ${M_SOURCES} ${PEI_PLATFORM_COMMON_SOURCES} ${PEI_PLATFORM_TARGET_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/${NAME}Entry.cpp)
-  set(_index 0)
-  foreach(_src ${_all_sources})
-    get_filename_component(_abs ${_src} ABSOLUTE)
-    get_filename_component(_base ${_src} NAME_WE)
-    set(_obj ${CMAKE_CURRENT_BINARY_DIR}/TargetCheck/${NAME}/${_index}_${_base}.o)
-    add_custom_command(OUTPUT ${_obj}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/TargetCheck/${NAME}
-      COMMAND ${CMAKE_CXX_COMPILER} ${PEI_TARGET_FLAGS} -DPEI_TARGET_BUILD ${_defs} ${_incs} -c ${_abs} -o ${_obj}
-      DEPENDS ${_abs}
-      IMPLICIT_DEPENDS CXX ${_abs}
-      COMMAND_EXPAND_LISTS VERBATIM)
-    list(APPEND _objs ${_obj})
-    math(EXPR _index "${_index} + 1")
-  endforeach()
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/TargetCheck
-    COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -r -o ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o ${_objs} -lgcc
-    DEPENDS ${_objs} VERBATIM)
-  add_custom_target(${NAME}Target ALL DEPENDS ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o)
-  foreach(_lib ${M_LIBRARIES})
-    if(TARGET ${_lib})
-      add_dependencies(${NAME}Target ${_lib})
-    endif()
-  endforeach()
-  add_test(NAME TargetCheck.${NAME}
-    COMMAND ${CMAKE_COMMAND} -DOBJECT=${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.o -P ${PROJECT_SOURCE_DIR}/cmake/TargetCheck.cmake)
-  set_tests_properties(TargetCheck.${NAME} PROPERTIES LABELS target)
+  # The firmware builds: the PE32 image, the freestanding ELF link and the
+  # image check (cmake/PeiFirmwareImage.cmake).
+  pei_add_firmware_image(${NAME} ENTRY_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}Entry.cpp
+    SOURCES ${M_SOURCES} INCLUDES ${M_INCLUDES} DEFINITIONS ${M_DEFINITIONS}
+    LIBRARIES ${M_LIBRARIES} TARGET_LIBRARIES ${M_TARGET_LIBRARIES} ${_xip})
 endfunction()

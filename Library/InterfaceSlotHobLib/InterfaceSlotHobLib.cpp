@@ -9,13 +9,13 @@
 #include <Library/PeiServicesLib.h>
 #include <Ppi/Signals.h>
 
-STATIC EFI_PEI_NOTIFY_DESCRIPTOR  mMemoryDiscoveredNotifyList = {
+STATIC CONST EFI_PEI_NOTIFY_DESCRIPTOR  mMemoryDiscoveredNotifyList = {
   EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
   &gEfiPeiMemoryDiscoveredPpiGuid,
   InterfaceSlotMemoryDiscoveredNotify
 };
 
-STATIC EFI_PEI_NOTIFY_DESCRIPTOR  mMpServicesNotifyList = {
+STATIC CONST EFI_PEI_NOTIFY_DESCRIPTOR  mMpServicesNotifyList = {
   EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
   &gEfiPeiMpServicesPpiGuid,
   InterfaceSlotLoadAps

@@ -37,9 +37,9 @@ struct _EFI_PEI_NOTIFY_DESCRIPTOR;
 typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
 
 typedef struct {
-  UINTN       Flags;
-  EFI_GUID    *Guid;
-  VOID        *Ppi;
+  UINTN             Flags;
+  CONST EFI_GUID    *Guid;
+  VOID              *Ppi;
 } EFI_PEI_PPI_DESCRIPTOR;
 
 typedef EFI_STATUS (EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
@@ -50,7 +50,7 @@ typedef EFI_STATUS (EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
 
 struct _EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN                          Flags;
-  EFI_GUID                       *Guid;
+  CONST EFI_GUID                 *Guid;
   EFI_PEIM_NOTIFY_ENTRY_POINT    Notify;
 };
 

@@ -3,8 +3,11 @@
   this platform layer defines them for IA32.
 
   IA32 firmware layouts align 64-bit fields to 8 bytes, while gcc -m32 aligns
-  them to 4. The 64-bit types below carry an explicit 8-byte alignment so that
-  every translation unit, module or host, agrees on the firmware layouts.
+  them to 4. In the System V ABI the 64-bit types below carry an explicit
+  8-byte alignment so that every translation unit, module or host, agrees on
+  the firmware layouts; #pragma pack still lowers it there. The MSVC ABI (the
+  PE32 images) aligns 64-bit integers to 8 by itself, and an explicit
+  alignment would not be lowered by #pragma pack, so it gets none.
 **/
 #pragma once
 
@@ -29,8 +32,13 @@ typedef unsigned short     UINT16;
 typedef signed short       INT16;
 typedef unsigned int       UINT32;
 typedef signed int         INT32;
+#ifdef _MSC_VER
+typedef unsigned long long UINT64;
+typedef signed long long   INT64;
+#else
 typedef unsigned long long UINT64 __attribute__ ((aligned (8)));
 typedef signed long long   INT64 __attribute__ ((aligned (8)));
+#endif
 typedef unsigned int       UINTN;
 typedef signed int         INTN;
 typedef unsigned char      BOOLEAN;
@@ -132,4 +140,4 @@ static_assert (sizeof (IA32_DESCRIPTOR) == 6, "IA32_DESCRIPTOR");
 
 // GUIDs are module data: every image carries its own copy.
 #define EFI_GUID_DEFINE(Name, D1, D2, D3, B0, B1, B2, B3, B4, B5, B6, B7) \
-  inline EFI_GUID Name = { D1, D2, D3, { B0, B1, B2, B3, B4, B5, B6, B7 } }
+  inline CONST EFI_GUID Name = { D1, D2, D3, { B0, B1, B2, B3, B4, B5, B6, B7 } }

@@ -27,4 +27,4 @@ VOID EFIAPI InterfaceSlotApLoad (IN OUT VOID *Argument);
 
 // Publishing, in the copy that carries the slot GUID table only.
 VOID PublishInterfaceSlot (IN INTERFACE_SLOT_DATA *Data, IN UINTN Index, IN VOID *Interface);
-extern EFI_GUID mInterfaceSlotPpiGuids[INTERFACE_SLOT_COUNT];
+extern CONST EFI_GUID mInterfaceSlotPpiGuids[INTERFACE_SLOT_COUNT];
