@@ -4,14 +4,14 @@
 #                        [DEFINITIONS ...] [LIBRARIES ...] [TARGET_LIBRARIES ...]
 #                        [EXECUTE_IN_PLACE])
 #   ${NAME}Efi     ${CMAKE_BINARY_DIR}/Firmware/${NAME}.efi: the module's sources
-#                  and the platform layer's target backend with its 64-bit helpers
-#                  (Platform/Target), compiled by clang for the MSVC ABI and linked by lld-link as
-#                  an IA32 EFI boot-service driver with base relocations.
+#                  and the platform layer's target backend with its 64-bit
+#                  helpers (Platform/Target), compiled by clang for the MSVC
+#                  ABI and linked by lld-link as an IA32 EFI boot-service
+#                  driver with base relocations.
 #   ${NAME}Target  ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.elf: the same sources
 #                  compiled by the host compiler, freestanding, statically
 #                  linked without any runtime library: the link fails on
 #                  anything the module would take from the host.
-#   ImageCheck.${NAME}  the test that reads the linked .efi (cmake/ImageCheck.cmake).
 #
 # LIBRARIES that are not imported give their include folders (header-only
 # module libraries); TARGET_LIBRARIES are the firmware builds of a module's

@@ -44,9 +44,13 @@ struct MemoryMove {
       return Address - PagesBase + NewPagesBase;
     return Address;
   }
+  // Writes only a pointer that moves: the descriptors of a module that runs
+  // in place are read-only (in flash), and a PEI core leaves them alone.
   template <typename T> void Pointer(T *&Value) const {
-    Value = reinterpret_cast<T *>(
-        uintptr_t((*this)(uint32_t(reinterpret_cast<uintptr_t>(Value)))));
+    const uint32_t Address = uint32_t(reinterpret_cast<uintptr_t>(Value));
+    const uint64_t NewAddress = (*this)(Address);
+    if (NewAddress != Address)
+      Value = reinterpret_cast<T *>(uintptr_t(NewAddress));
   }
 };
 
