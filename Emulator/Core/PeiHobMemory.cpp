@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,6 +11,10 @@
 
 namespace Emu {
 namespace {
+
+// AllocatePool promises no content: new pool holds this instead of zeros,
+// so firmware that reads pool it never wrote shows it.
+constexpr uint8_t kNewPoolFill = 0xAF;
 
 uint8_t *MapRam(uint32_t Size) {
   void *Map = mmap(nullptr, Size, PROT_READ | PROT_WRITE,
@@ -66,7 +71,8 @@ bool PeiHobMemory::CountAllocation(AllocationRecord::Kind Kind) {
            (mFaults.FailAllAfter && mCounted > mFaults.FailNth));
 }
 
-void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length) {
+void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length,
+                                       uint8_t Fill) {
   if (Length < sizeof(EFI_HOB_GENERIC_HEADER))
     return nullptr;
   const uint32_t Rounded = (uint32_t(Length) + 7u) & ~7u;
@@ -76,13 +82,19 @@ void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length) {
   const uint64_t NewEnd = Hob + Rounded;
   if (NewEnd + sizeof(EFI_HOB_GENERIC_HEADER) > mPhit->EfiFreeMemoryTop)
     return nullptr;
-  std::memset(Ptr<void>(Hob), 0, Rounded);
+  std::memset(Ptr<void>(Hob), Fill, Rounded);
   *Ptr<EFI_HOB_GENERIC_HEADER>(Hob) = {Type, uint16_t(Rounded), 0};
   *Ptr<EFI_HOB_GENERIC_HEADER>(NewEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
   mPhit->EfiEndOfHobList = NewEnd;
   mPhit->EfiFreeMemoryBottom = NewEnd + sizeof(EFI_HOB_GENERIC_HEADER);
-  mRequestedLengths[uint32_t(Hob - Addr(mPhit))] = Length;
   return Ptr<void>(Hob);
+}
+
+uint16_t PeiHobMemory::RequestedLength(uint32_t Offset) const {
+  const auto It = std::lower_bound(
+      mRequestedLengths.begin(), mRequestedLengths.end(), Offset,
+      [](const auto &Entry, uint32_t Wanted) { return Entry.first < Wanted; });
+  return It != mRequestedLengths.end() && It->first == Offset ? It->second : 0;
 }
 
 EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
@@ -93,9 +105,12 @@ EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
     return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (CountAllocation(AllocationRecord::Kind::Hob)) {
-    *Hob = CreateHobUncounted(Type, Length);
-    if (*Hob != nullptr)
+    *Hob = CreateHobUncounted(Type, Length, 0);
+    if (*Hob != nullptr) {
+      // HOBs only grow the list, so offsets arrive in order.
+      mRequestedLengths.emplace_back(Addr(*Hob) - Addr(mPhit), Length);
       Status = EFI_SUCCESS;
+    }
     if (*Hob != nullptr && TraceActive())
       TraceRecord(TraceKind::HobCreate, Addr(*Hob) - Addr(mPhit), 0, Type, {},
                   "type " + TraceHex(Type, 4) + ", length " + std::to_string(Length));
@@ -113,8 +128,9 @@ EFI_STATUS PeiHobMemory::AllocatePool(UINTN Size, void **Buffer) {
   // A pool block lives in a memory-pool HOB, so it can be at most a HOB long.
   if (Size <= 0xFFF8u - sizeof(EFI_HOB_MEMORY_POOL) &&
       CountAllocation(AllocationRecord::Kind::Pool)) {
-    void *Hob = CreateHobUncounted(
-        EFI_HOB_TYPE_MEMORY_POOL, uint16_t(sizeof(EFI_HOB_MEMORY_POOL) + Size));
+    void *Hob = CreateHobUncounted(EFI_HOB_TYPE_MEMORY_POOL,
+                                   uint16_t(sizeof(EFI_HOB_MEMORY_POOL) + Size),
+                                   kNewPoolFill);
     if (Hob != nullptr) {
       *Buffer = static_cast<uint8_t *>(Hob) + sizeof(EFI_HOB_MEMORY_POOL);
       Status = EFI_SUCCESS;
@@ -140,8 +156,9 @@ EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
             mPhit->EfiFreeMemoryBottom + sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
       Base = Top - Bytes;
       mPhit->EfiFreeMemoryTop = Base;
-      auto *Hob = static_cast<EFI_HOB_MEMORY_ALLOCATION *>(CreateHobUncounted(
-          EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION)));
+      auto *Hob = static_cast<EFI_HOB_MEMORY_ALLOCATION *>(
+          CreateHobUncounted(EFI_HOB_TYPE_MEMORY_ALLOCATION,
+                             sizeof(EFI_HOB_MEMORY_ALLOCATION), 0));
       if (Hob != nullptr) {
         Hob->AllocDescriptor.MemoryBaseAddress = Base;
         Hob->AllocDescriptor.MemoryLength = Bytes;
@@ -207,9 +224,8 @@ std::vector<GuidHobView> PeiHobMemory::GuidHobs() const {
       break;
     if (Hob.Header->HobType != EFI_HOB_TYPE_GUID_EXTENSION)
       continue;
-    auto It = mRequestedLengths.find(Addr(Hob.Raw) - Addr(mPhit));
-    const uint16_t Requested =
-        It == mRequestedLengths.end() ? Hob.Header->HobLength : It->second;
+    const uint16_t Recorded = RequestedLength(Addr(Hob.Raw) - Addr(mPhit));
+    const uint16_t Requested = Recorded != 0 ? Recorded : Hob.Header->HobLength;
     Views.push_back({Hob.Guid->Name, Addr(Hob.Raw), Hob.Header->HobLength,
                      Requested, Hob.Raw + sizeof(EFI_HOB_GUID_TYPE),
                      Requested > sizeof(EFI_HOB_GUID_TYPE)

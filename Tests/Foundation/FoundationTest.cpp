@@ -2,6 +2,8 @@
 // firmware calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <Library/CpuLib.h>
 #include <Library/HobLib.h>
 #include <Library/IoLib.h>
@@ -81,6 +83,19 @@ TEST(Foundation, AllocationFaultsFailTheNthAndKeepTheListWhole) {
 TEST(Foundation, PoolTooLargeForAHobIsRefused) {
   Board B(QuietBoard());
   EXPECT_EQ(B.RunOnBsp([] { VOID *Buffer; return PeiServicesAllocatePool(0x10000, &Buffer); }), EFI_OUT_OF_RESOURCES);
+}
+
+// AllocatePool promises no content: new pool is not zeroed, so firmware
+// that reads what it never wrote shows it; the HOB around it stays whole.
+TEST(Foundation, NewPoolIsNotZeroFilled) {
+  Board B(QuietBoard());
+  uint8_t *Buffer = nullptr;
+  ASSERT_EQ(B.RunOnBsp([&] { return PeiServicesAllocatePool(61, (VOID **)&Buffer); }), EFI_SUCCESS);
+  EXPECT_EQ(std::count(Buffer, Buffer + 61, 0), 0);
+  const auto *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Buffer - sizeof(EFI_HOB_MEMORY_POOL));
+  EXPECT_EQ(Hob->HobType, EFI_HOB_TYPE_MEMORY_POOL);
+  EXPECT_EQ(Hob->HobLength, 72u);
+  EXPECT_EQ(reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Buffer + 64)->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
 }
 
 TEST(Foundation, PagesComeFromTheTopAndAreRecordedInTheList) {

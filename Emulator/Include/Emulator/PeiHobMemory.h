@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include <PiPei.h>
@@ -89,7 +89,11 @@ public:
 
 private:
   bool CountAllocation(AllocationRecord::Kind Kind);
-  void *CreateHobUncounted(uint16_t Type, uint16_t Length);
+  // A new HOB of Length bytes (rounded up to 8) at the end of the list, its
+  // body filled with Fill.
+  void *CreateHobUncounted(uint16_t Type, uint16_t Length, uint8_t Fill);
+  // The length CreateHob was asked for at Offset from the PHIT, 0 if none.
+  uint16_t RequestedLength(uint32_t Offset) const;
 
   AllocationFaultConfig mFaults;
   uint32_t mCounted = 0;
@@ -99,8 +103,9 @@ private:
   uint32_t mPermBase = 0, mPermSize = 0;
   bool mOnPermanentMemory = false;
   EFI_HOB_HANDOFF_INFO_TABLE *mPhit = nullptr;
-  std::map<uint32_t, uint16_t>
-      mRequestedLengths; // HOB offset from the PHIT -> requested length
+  // (HOB offset from the PHIT, requested length) of each CreateHob, in
+  // offset order; pool blocks are recorded in mAllocations alone.
+  std::vector<std::pair<uint32_t, uint16_t>> mRequestedLengths;
   std::vector<AllocationRecord> mAllocations;
 };
 
