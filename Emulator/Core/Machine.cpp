@@ -104,7 +104,7 @@ EFI_STATUS EFIAPI MpStartupThisAp(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES
                                   UINTN Number, UINTN, VOID *Argument) {
   if (Procedure == nullptr || Number == 0 || Number > M().ApCount()) return EFI_INVALID_PARAMETER;
   const uint64_t Mm7 = HostMachineEnter();
-  const bool Done = M().Ap(unsigned(Number - 1)).Run([&] { Procedure(Argument); });
+  const bool Done = M().RunApProcedure(unsigned(Number - 1), Procedure, Argument);
   HostMachineLeave(Mm7, "StartupThisAP");
   return Done ? EFI_SUCCESS : EFI_TIMEOUT;
 }
@@ -188,8 +188,27 @@ Machine::Machine(const CpuConfig &Cpu) : mCpu(Cpu), mClock(TscRate(Cpu)) {
   mMsrs[0x13A] = Cpu.Msr13A;
   mMsrs[0x128] = Cpu.Msr128;
   for (unsigned I = 0; I <= Cpu.ApCount; ++I) mProcessors.push_back(std::make_unique<Processor>(I));
-  mMpServices = {MpGetNumberOfProcessors, MpGetProcessorInfo, MpStartupAllAps, MpStartupThisAp,
-                 MpSwitchBsp,             MpEnableDisableAp,  MpWhoAmI};
+  mMpServices = mFirmwareData.New<EFI_PEI_MP_SERVICES_PPI>();
+  UseEngine(std::make_unique<HostEngine>());
+}
+
+void Machine::UseEngine(std::unique_ptr<FirmwareEngine> Engine) {
+  mEngine = std::move(Engine);
+  mEngine->MapMemory(mFirmwareData.Base(), mFirmwareData.Size(), mFirmwareData.Host(), false, "firmware memory");
+  ExportMpServices();
+}
+
+void Machine::ExportMpServices() {
+  FirmwareEngine &E = *mEngine;
+  EFI_PEI_MP_SERVICES_PPI &P = *mMpServices;
+  P.GetNumberOfProcessors =
+      E.Exported<EFI_PEI_MP_SERVICES_GET_NUMBER_OF_PROCESSORS>(MpGetNumberOfProcessors, "GetNumberOfProcessors");
+  P.GetProcessorInfo = E.Exported<EFI_PEI_MP_SERVICES_GET_PROCESSOR_INFO>(MpGetProcessorInfo, "GetProcessorInfo");
+  P.StartupAllAPs = E.Exported<EFI_PEI_MP_SERVICES_STARTUP_ALL_APS>(MpStartupAllAps, "StartupAllAPs");
+  P.StartupThisAP = E.Exported<EFI_PEI_MP_SERVICES_STARTUP_THIS_AP>(MpStartupThisAp, "StartupThisAP");
+  P.SwitchBSP = E.Exported<EFI_PEI_MP_SERVICES_SWITCH_BSP>(MpSwitchBsp, "SwitchBSP");
+  P.EnableDisableAP = E.Exported<EFI_PEI_MP_SERVICES_ENABLEDISABLEAP>(MpEnableDisableAp, "EnableDisableAP");
+  P.WhoAmI = E.Exported<EFI_PEI_MP_SERVICES_WHOAMI>(MpWhoAmI, "WhoAmI");
 }
 
 Machine::~Machine() {
@@ -197,6 +216,7 @@ Machine::~Machine() {
   for (auto &Cpu : mProcessors) {
     if (Cpu->Halted()) (void)Cpu.release();
   }
+  mEngine.reset();
   mProcessors.clear();
   HostMachineAttach(nullptr);
   gMachine = nullptr;
@@ -205,7 +225,10 @@ Machine::~Machine() {
 Machine *Machine::Current() { return gMachine; }
 
 void Machine::SetServicesPointer(void *Services) {
-  for (auto &Cpu : mProcessors) Cpu->SetServicesPointer(Services);
+  for (auto &Cpu : mProcessors) {
+    Cpu->SetServicesPointer(Services);
+    mEngine->SetServicesPointer(*Cpu, uint32_t(reinterpret_cast<uintptr_t>(Services)));
+  }
 }
 
 uint32_t Machine::MemRead(uint64_t Address, unsigned Width) {
@@ -310,15 +333,23 @@ EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, void *Argument) {
   ++mApStartups;
   std::vector<std::thread> Starters;
   for (unsigned I = 0; I < ApCount(); ++I) {
-    Starters.emplace_back([this, I, Procedure, Argument] { Ap(I).Run([&] { Procedure(Argument); }); });
+    Starters.emplace_back([this, I, Procedure, Argument] { RunApProcedure(I, Procedure, Argument); });
   }
   for (auto &Starter : Starters) Starter.join();
   return EFI_SUCCESS;
 }
 
+bool Machine::RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument) {
+  Processor &Cpu = Ap(Index);
+  return Cpu.Run([&] {
+    mEngine->Call(Cpu, uint32_t(reinterpret_cast<uintptr_t>(Procedure)), {uint32_t(reinterpret_cast<uintptr_t>(Argument))});
+  });
+}
+
 uint64_t Machine::ApMm7(unsigned Index) {
   uint64_t Value = 0;
-  Ap(Index).Run([&] { __asm__ __volatile__("movq %%mm7, %0\n\temms" : "=m"(Value) : : "memory"); });
+  Processor &Cpu = Ap(Index);
+  Cpu.Run([&] { Value = mEngine->ReadMm7(Cpu); });
   return Value;
 }
 

@@ -19,6 +19,8 @@
 #include "Emulator/BoardConfig.h"
 #include "Emulator/Bus.h"
 #include "Emulator/Clock.h"
+#include "Emulator/FirmwareEngine.h"
+#include "Emulator/FirmwareMemory.h"
 
 namespace Emu {
 
@@ -67,6 +69,12 @@ public:
 
   static Machine *Current();
 
+  // How the processors execute firmware (the host engine unless the board
+  // chose another), and the memory the board hands to firmware.
+  FirmwareEngine &Engine() { return *mEngine; }
+  void UseEngine(std::unique_ptr<FirmwareEngine> Engine);
+  FirmwareMemory &FirmwareData() { return mFirmwareData; }
+
   VirtualClock &Clock() { return mClock; }
   const CpuConfig &Cpu() const { return mCpu; }
   void SetMsr(uint32_t Index, uint64_t Value) { mMsrs[Index] = Value; }
@@ -97,7 +105,7 @@ public:
   bool RunOnBsp(const std::function<void()> &Job) { return Bsp().Run(Job); }
   // MM7 of an application processor, read on that processor.
   uint64_t ApMm7(unsigned Index);
-  EFI_PEI_MP_SERVICES_PPI *MpServices() { return &mMpServices; }
+  EFI_PEI_MP_SERVICES_PPI *MpServices() { return mMpServices; }
   // Number of StartupAllAPs calls served.
   unsigned ApStartups() const { return mApStartups; }
 
@@ -109,15 +117,22 @@ public:
   void NoteActivity();
 
   EFI_STATUS StartupAllAps(EFI_AP_PROCEDURE Procedure, void *Argument);
+  // Runs firmware's Procedure on application processor Index through the
+  // engine; false when that processor halted.
+  bool RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument);
 
 private:
+  void ExportMpServices();
+
   CpuConfig mCpu;
   VirtualClock mClock;
   std::map<uint32_t, uint64_t> mMsrs;
   std::vector<MemoryTarget *> mMemoryTargets;
   std::vector<IoTarget *> mIoTargets;
   std::vector<std::unique_ptr<Processor>> mProcessors;
-  EFI_PEI_MP_SERVICES_PPI mMpServices{};
+  FirmwareMemory mFirmwareData;
+  std::unique_ptr<FirmwareEngine> mEngine;
+  EFI_PEI_MP_SERVICES_PPI *mMpServices = nullptr;
   uint64_t mIoAccesses = 0;
   unsigned mApStartups = 0;
   bool mBulkDeviceAccess = true;

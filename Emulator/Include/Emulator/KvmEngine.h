@@ -1,0 +1,150 @@
+// The KVM engine: firmware runs on virtual CPUs of a KVM virtual machine,
+// one per emulated processor, in flat 32-bit protected mode, with guest RAM
+// at the same addresses as in this process. Port I/O, MMIO and MSR exits go
+// to the machine's buses and MSRs; CPUID answers the machine's leaves; PEI
+// services and board PPIs are exported through guest stubs; a guest fault
+// or a processor that stops making progress ends the boot with a record of
+// where it stood.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Emulator/FirmwareEngine.h"
+
+namespace Emu {
+
+class Machine;
+
+namespace Kvm {
+class Vm;
+class Vcpu;
+class GuestArea;
+}  // namespace Kvm
+
+// Why the KVM engine cannot run here (no /dev/kvm, no access, missing
+// capabilities); empty when it can.
+std::string KvmUnavailableReason();
+
+// Where and why a processor stopped for good under the KVM engine.
+struct GuestStop {
+  enum class Kind {
+    Exception,      // a vector taken through the IDT
+    TripleFault,    // the processor shut down
+    Halt,           // HLT
+    Unserved,       // an instruction neither the processor nor the engine carries out
+    DeadLoop,       // nothing but PAUSE, as firmware stops a processor
+    NoProgress,     // no exit for the engine's progress limit
+    BadStack,       // a stub's stack outside RAM
+    EngineError,    // KVM failed
+  };
+  Kind What = Kind::Exception;
+  unsigned Processor = 0;
+  int Vector = -1;            // for Exception
+  bool HasErrorCode = false;
+  uint32_t ErrorCode = 0;
+  uint32_t Eip = 0;
+  std::string Module;         // image holding Eip; empty when none does
+  uint32_t Offset = 0;        // Eip - the image's base
+  std::string Detail;         // instruction bytes, KVM's words
+};
+
+const char *GuestStopKindName(GuestStop::Kind Kind);
+// "#GP (13) error 0x0000 at 0x00401234 (BlockAttest+0x1234)" and kin.
+std::string DescribeGuestStop(const GuestStop &Stop);
+
+class KvmEngine final : public FirmwareEngine {
+public:
+  enum class Exit : unsigned {
+    PortIo,      // port I/O to the board's devices
+    Mmio,        // a memory cycle that no RAM claims
+    MsrRead,
+    MsrWrite,
+    Service,     // a call of an exported function
+    Return,      // a call into firmware came back
+    Emulated,    // an instruction the engine carried out (EMMS)
+    Interrupted, // the progress watch looked at a processor
+    Count
+  };
+  static const char *ExitName(Exit Kind);
+
+  // Creates the VM and a virtual CPU per processor of Board. Throws
+  // std::runtime_error when KVM cannot be used.
+  explicit KvmEngine(Machine &Board, uint32_t PreferredAreaBase = 0);
+  ~KvmEngine() override;
+
+  const char *Name() const override { return "kvm"; }
+  uint32_t Export(const void *Function, const char *What) override;
+  uint64_t Call(Processor &Cpu, uint32_t Function, std::initializer_list<uint32_t> Args) override;
+  uint64_t ReadMm7(Processor &Cpu) override;
+  void MapMemory(uint32_t Base, uint32_t Size, void *Host, bool ReadOnly, const std::string &What) override;
+  void UnmapMemory(uint32_t Base) override;
+  void SetServicesPointer(Processor &Cpu, uint32_t Services) override;
+
+  // Ranges that devices decode: RAM must never be mapped over them.
+  void AddDeviceWindow(uint32_t Base, uint64_t Size, const std::string &What);
+  // A loaded image, for naming the module that holds an address.
+  void AddImage(const std::string &Name, uint32_t Base, uint32_t Size);
+  // The image holding Address, and the offset in it; empty when none.
+  std::string ModuleAt(uint32_t Address, uint32_t &Offset) const;
+
+  std::optional<GuestStop> Stop() const;
+  uint64_t Exits(Exit Kind) const;
+  // A processor with no exit for this long ends the boot (NoProgress).
+  void SetProgressLimitMs(uint32_t Milliseconds) { mProgressLimitMs = Milliseconds; }
+
+private:
+  struct Cpu;
+  struct ExportEntry {
+    const void *Function;
+    const char *What;
+  };
+
+  Cpu &CpuOf(Processor &P);
+  uint64_t RunUntilReturn(Cpu &C);
+  void HandlePortIo(Cpu &C);
+  void HandleService(Cpu &C, uint32_t Number);
+  void HandleMmio(Cpu &C);
+  void HandleMsr(Cpu &C, bool Write);
+  void HandleEmulationFailure(Cpu &C);
+  void HandleInterrupted(Cpu &C);
+  [[noreturn]] void StopHere(Cpu &C, GuestStop Stop);
+  [[noreturn]] void StopAtFault(Cpu &C, uint32_t Vector);
+  void CheckMm7(Cpu &C, uint64_t Before, const char *What);
+  bool ReadGuest(uint32_t Address, void *Out, uint32_t Length) const;
+  void SetCpuidOf(Cpu &C);
+  void Count(Exit Kind) { mExits[unsigned(Kind)].fetch_add(1, std::memory_order_relaxed); }
+  void WatchProgress();
+
+  Machine &mMachine;
+  std::unique_ptr<Kvm::Vm> mVm;
+  std::unique_ptr<Kvm::GuestArea> mArea;
+  std::vector<std::unique_ptr<Cpu>> mCpus;
+  std::vector<ExportEntry> mExports;
+  struct Window {
+    uint32_t Base;
+    uint64_t Size;
+    std::string What;
+  };
+  std::vector<Window> mDeviceWindows;
+  struct Image {
+    std::string Name;
+    uint32_t Base, Size;
+  };
+  std::vector<Image> mImages;
+  mutable std::mutex mLock;  // exports, images, the stop record
+  std::optional<GuestStop> mStop;
+  mutable std::array<std::atomic<uint64_t>, unsigned(Exit::Count)> mExits{};
+  std::atomic<uint32_t> mProgressLimitMs{120000};
+  std::atomic<bool> mWatchExit{false};
+  std::thread mWatch;
+};
+
+}  // namespace Emu
