@@ -146,15 +146,19 @@ KvmEngine::KvmEngine(Machine &Board, uint32_t PreferredAreaBase) : mMachine(Boar
     Processor &P = I == 0 ? Board.Bsp() : Board.Ap(I - 1);
     auto C = std::make_unique<Cpu>(*mVm, P);
     C->StackTop = mArea->StackTop(I);
-    C->V.SetFlatProtectedMode({mArea->GdtBase(), mArea->GdtLimit(), mArea->IdtBase(I), mArea->IdtLimit()});
     SetCpuidOf(*C);
+    C->V.SetFlatProtectedMode({mArea->GdtBase(), mArea->GdtLimit(), mArea->IdtBase(I), mArea->IdtLimit()});
     mCpus.push_back(std::move(C));
   }
   mWatch = std::thread([this] { WatchProgress(); });
 }
 
 KvmEngine::~KvmEngine() {
-  mWatchExit = true;
+  {
+    std::lock_guard<std::mutex> Guard(mWatchLock);
+    mWatchExit = true;
+  }
+  mWatchWake.notify_all();
   if (mWatch.joinable()) mWatch.join();
   // A stopped processor's thread still waits inside its virtual CPU's run
   // loop frame: leave its VM be, as the machine leaves the thread.
@@ -587,8 +591,9 @@ void KvmEngine::StopHere(Cpu &C, GuestStop S) {
 
 void KvmEngine::WatchProgress() {
   std::vector<uint32_t> Seen(mCpus.size(), 0);
-  while (!mWatchExit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPeriodMs));
+  std::unique_lock<std::mutex> Guard(mWatchLock);
+  for (;;) {
+    if (mWatchWake.wait_for(Guard, std::chrono::milliseconds(kWatchPeriodMs), [this] { return mWatchExit; })) return;
     for (size_t I = 0; I < mCpus.size(); ++I) {
       Cpu &C = *mCpus[I];
       const uint32_t Exits = C.ExitCount;

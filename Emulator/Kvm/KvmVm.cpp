@@ -19,6 +19,14 @@ std::string Errno(const char *What) { return std::string(What) + ": " + std::str
 
 [[noreturn]] void Fail(const char *What) { throw std::runtime_error(Errno(What)); }
 
+// The kernel numbers KVM_SET_CPUID2 with the C size of its header (two
+// words); C++ compilers size the flexible-array structure differently.
+struct CpuidHeader {
+  uint32_t Count;
+  uint32_t Padding;
+};
+constexpr unsigned long kSetCpuid2 = _IOW(KVMIO, 0x90, CpuidHeader);
+
 // Code and data descriptors of the flat GDT the engine builds (selectors
 // 0x08 and 0x10): base 0, limit 4 GiB, 32-bit.
 kvm_segment FlatSegment(uint16_t Selector, uint8_t Type) {
@@ -174,12 +182,13 @@ void Vcpu::SetFlatProtectedMode(const SegmentSetup &Setup) {
 }
 
 void Vcpu::SetCpuid(const std::vector<kvm_cpuid_entry2> &Leaves) {
-  const size_t Bytes = sizeof(kvm_cpuid2) + Leaves.size() * sizeof(kvm_cpuid_entry2);
+  const size_t Bytes = sizeof(CpuidHeader) + Leaves.size() * sizeof(kvm_cpuid_entry2);
   std::unique_ptr<uint8_t[]> Buffer(new uint8_t[Bytes]());
-  auto *Table = reinterpret_cast<kvm_cpuid2 *>(Buffer.get());
-  Table->nent = uint32_t(Leaves.size());
-  std::memcpy(Table->entries, Leaves.data(), Leaves.size() * sizeof(kvm_cpuid_entry2));
-  if (ioctl(mFd, KVM_SET_CPUID2, Table) < 0) Fail("KVM_SET_CPUID2");
+  uint8_t *Table = Buffer.get();
+  const CpuidHeader Header = {uint32_t(Leaves.size()), 0};
+  std::memcpy(Table, &Header, sizeof(Header));
+  std::memcpy(Table + sizeof(Header), Leaves.data(), Leaves.size() * sizeof(kvm_cpuid_entry2));
+  if (ioctl(mFd, kSetCpuid2, Table) < 0) Fail("KVM_SET_CPUID2");
 }
 
 bool Vcpu::Enter() {

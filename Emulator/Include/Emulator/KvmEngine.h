@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -143,7 +144,9 @@ private:
   std::optional<GuestStop> mStop;
   mutable std::array<std::atomic<uint64_t>, unsigned(Exit::Count)> mExits{};
   std::atomic<uint32_t> mProgressLimitMs{120000};
-  std::atomic<bool> mWatchExit{false};
+  std::mutex mWatchLock;
+  std::condition_variable mWatchWake;
+  bool mWatchExit = false;
   std::thread mWatch;
 };
 

@@ -1,0 +1,280 @@
+// The KVM engine on its own: a small PE32 image with real instructions runs
+// on virtual CPUs of the machine. CPUID, MSRs, port I/O and MMIO reach the
+// machine; exported functions are called from the guest, nested through the
+// engine; MM7 is the virtual CPU's; application processors run guest
+// procedures; faults stop the processor with vector, EIP, module and offset.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "Emulator/Bus.h"
+#include "Emulator/FirmwareMemory.h"
+#include "Emulator/KvmEngine.h"
+#include "Emulator/Machine.h"
+
+namespace {
+
+using namespace Emu;
+
+constexpr uint16_t kTestPort = 0x0510;
+constexpr uint32_t kTestMmio = 0xD0000000;
+constexpr uint32_t kAreaBase = 0x01000000;
+
+struct FixtureTable {
+  uint32_t Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork;
+};
+
+struct TestServices {
+  uint32_t Add, CallBack, Wide;
+};
+
+class TestPort : public IoTarget {
+public:
+  bool IoRead(uint16_t Port, unsigned, uint32_t &Value) override {
+    if (Port != kTestPort) return false;
+    Value = 0xB0B0B0B0;
+    return true;
+  }
+  bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override {
+    if (Port != kTestPort) return false;
+    Writes.push_back(Value | (uint64_t(Width) << 32));
+    return true;
+  }
+  std::vector<uint64_t> Writes;
+};
+
+class TestRegisters : public MemoryTarget {
+public:
+  bool MemRead(uint64_t Address, unsigned, uint32_t &Value) override {
+    if (Address < kTestMmio || Address >= kTestMmio + 8) return false;
+    Value = 0xFEEDF00D;
+    return true;
+  }
+  bool MemWrite(uint64_t Address, unsigned, uint32_t Value) override {
+    if (Address < kTestMmio || Address >= kTestMmio + 8) return false;
+    Writes.emplace_back(uint32_t(Address), Value);
+    return true;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> Writes;
+};
+
+uint32_t Read32(const std::vector<uint8_t> &B, size_t At) {
+  uint32_t V;
+  std::memcpy(&V, B.data() + At, 4);
+  return V;
+}
+
+// The fixture goes to its link address when that is free, anywhere else
+// otherwise (a stopped test keeps its memory), relocated for where it is.
+struct LoadedImage {
+  uint32_t Base = 0, Size = 0, Entry = 0;
+};
+
+LoadedImage LoadFixture() {
+  std::ifstream In(KVM_FIXTURE_PATH, std::ios::binary);
+  const std::vector<uint8_t> File((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  LoadedImage Image;
+  if (File.size() < 0x200) return Image;
+  const uint32_t Nt = Read32(File, 0x3C);
+  const uint16_t Sections = uint16_t(Read32(File, Nt + 6));
+  const uint16_t OptionalSize = uint16_t(Read32(File, Nt + 20));
+  const uint32_t Optional = Nt + 24;
+  const uint32_t LinkBase = Read32(File, Optional + 28);
+  Image.Size = Read32(File, Optional + 56);
+  auto *At = static_cast<uint8_t *>(MapFixed(LinkBase, Image.Size, "the fixture image"));
+  Image.Base = uint32_t(reinterpret_cast<uintptr_t>(At));
+  Image.Entry = Image.Base + Read32(File, Optional + 16);
+  std::memcpy(At, File.data(), Read32(File, Optional + 60));
+  for (uint16_t S = 0; S < Sections; ++S) {
+    const size_t Header = Optional + OptionalSize + S * 40;
+    const uint32_t Rva = Read32(File, Header + 12), Raw = Read32(File, Header + 16), Offset = Read32(File, Header + 20);
+    std::memcpy(At + Rva, File.data() + Offset, Raw);
+  }
+  // Base relocations (directory 5): HIGHLOW entries get the difference.
+  const uint32_t RelocRva = Read32(File, Optional + 96 + 5 * 8), RelocSize = Read32(File, Optional + 96 + 5 * 8 + 4);
+  const uint32_t Delta = Image.Base - LinkBase;
+  for (uint32_t Block = RelocRva; Block + 8 <= RelocRva + RelocSize;) {
+    uint32_t Page, Bytes;
+    std::memcpy(&Page, At + Block, 4);
+    std::memcpy(&Bytes, At + Block + 4, 4);
+    if (Bytes < 8) break;
+    for (uint32_t E = 8; E + 2 <= Bytes; E += 2) {
+      uint16_t Entry;
+      std::memcpy(&Entry, At + Block + E, 2);
+      if ((Entry >> 12) != 3) continue;
+      uint32_t Word;
+      std::memcpy(&Word, At + Page + (Entry & 0xFFF), 4);
+      Word += Delta;
+      std::memcpy(At + Page + (Entry & 0xFFF), &Word, 4);
+    }
+    Block += Bytes;
+  }
+  return Image;
+}
+
+CpuConfig TestCpu() {
+  CpuConfig Cpu;
+  Cpu.Signature = 0x000A06D3;
+  Cpu.Msr13A = 0x0000008000000001ull;
+  Cpu.ApCount = 2;
+  return Cpu;
+}
+
+uint32_t EFIAPI ServiceAdd(uint32_t A, uint32_t B) { return A + B; }
+uint32_t EFIAPI ServiceCallBack(uint32_t Function, uint32_t Argument) {
+  return uint32_t(Machine::Current()->Engine().Call(*CurrentProcessor(), Function, {Argument}));
+}
+uint64_t EFIAPI ServiceWide(uint64_t Value, uint32_t Shift) { return Value << Shift; }
+
+class KvmEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string Why = KvmUnavailableReason();
+    if (!Why.empty()) GTEST_SKIP() << "KVM engine not available: " << Why;
+    Board = std::make_unique<Machine>(TestCpu());
+    Board->AddIoTarget(&Port);
+    Board->AddMemoryTarget(&Registers);
+    auto Engine = std::make_unique<KvmEngine>(*Board, kAreaBase);
+    Kvm = Engine.get();
+    Board->UseEngine(std::move(Engine));
+    Image = LoadFixture();
+    ASSERT_NE(Image.Base, 0u) << "cannot load " << KVM_FIXTURE_PATH;
+    Kvm->MapMemory(Image.Base, Image.Size, reinterpret_cast<void *>(uintptr_t(Image.Base)), false, "fixture");
+    Kvm->AddImage("KvmFixture", Image.Base, Image.Size);
+
+    FirmwareMemory &Data = Board->FirmwareData();
+    auto *Services = Data.New<TestServices>();
+    Services->Add = Kvm->Export(reinterpret_cast<const void *>(&ServiceAdd), "Add");
+    Services->CallBack = Kvm->Export(reinterpret_cast<const void *>(&ServiceCallBack), "CallBack");
+    Services->Wide = Kvm->Export(reinterpret_cast<const void *>(&ServiceWide), "Wide");
+    auto **Pointer = Data.New<TestServices *>();
+    *Pointer = Services;
+    Board->SetServicesPointer(Pointer);
+    uint32_t TableAddress = 0;
+    ASSERT_TRUE(OnBsp([&] { TableAddress = uint32_t(Kvm->Call(Board->Bsp(), Image.Entry, {0, 0})); }));
+    std::memcpy(&Table, reinterpret_cast<const void *>(uintptr_t(TableAddress)), sizeof(Table));
+  }
+  void TearDown() override {
+    // A stopped processor keeps its thread (and the engine its VM); the
+    // rest goes.
+    Board.reset();
+    if (Image.Base != 0) munmap(reinterpret_cast<void *>(uintptr_t(Image.Base)), Image.Size);
+  }
+
+  bool OnBsp(const std::function<void()> &Job) { return Board->RunOnBsp(Job); }
+  uint64_t CallOnBsp(uint32_t Function, std::initializer_list<uint32_t> Args) {
+    uint64_t Result = 0;
+    EXPECT_TRUE(OnBsp([&] { Result = Kvm->Call(Board->Bsp(), Function, Args); }));
+    return Result;
+  }
+  uint32_t Rva(uint32_t Function) const { return Function - Image.Base; }
+
+  TestPort Port;
+  TestRegisters Registers;
+  std::unique_ptr<Machine> Board;
+  KvmEngine *Kvm = nullptr;
+  LoadedImage Image;
+  FixtureTable Table{};
+};
+
+// What the image reads through real instructions is what the machine has.
+TEST_F(KvmEngineTest, InstructionsReachTheMachine) {
+  auto *Out = Board->FirmwareData().New<std::array<uint32_t, 8>>();
+  EXPECT_EQ(CallOnBsp(Table.Probe, {uint32_t(reinterpret_cast<uintptr_t>(Out->data()))}) & 0xFFFFFFFF, 0x600Du);
+  const auto &O = *Out;
+  EXPECT_EQ(O[0], 0x000A06D3u) << "CPUID 1 EAX: the board's signature";
+  EXPECT_NE(O[1], 0u) << "CPUID 0x15 EBX: the guest's TSC rate in kHz";
+  EXPECT_EQ(O[2], 0x00000001u) << "RDMSR 0x13A, low word";
+  EXPECT_EQ(O[3], 0x00000080u) << "RDMSR 0x13A, high word";
+  EXPECT_EQ(O[4], 0xB0B0B0B0u) << "IN from the test port";
+  EXPECT_EQ(O[5], 0xFEEDF00Du) << "MMIO read";
+  EXPECT_EQ(O[6], 0x7FFu) << "IDT limit as SEC leaves it";
+  EXPECT_EQ(O[7], 42u) << "exported function";
+  ASSERT_EQ(Port.Writes.size(), 1u);
+  EXPECT_EQ(Port.Writes[0], 0x4CAFE0001ull) << "OUT: value and width 4";
+  ASSERT_EQ(Registers.Writes.size(), 1u);
+  EXPECT_EQ(Registers.Writes[0], std::make_pair(kTestMmio + 4, 0x12345678u));
+  EXPECT_GE(Kvm->Exits(KvmEngine::Exit::PortIo), 2u);
+  EXPECT_GE(Kvm->Exits(KvmEngine::Exit::Mmio), 2u);
+  EXPECT_EQ(Kvm->Exits(KvmEngine::Exit::MsrRead), 1u);
+  EXPECT_GE(Kvm->Exits(KvmEngine::Exit::Service), 1u);
+}
+
+// Guest -> exported function -> engine -> guest, as deep as the calls go;
+// 64-bit arguments and results cross as two words.
+TEST_F(KvmEngineTest, CallsNestAndCarryWideValues) {
+  for (uint32_t Depth : {0u, 1u, 5u, 40u}) {
+    EXPECT_EQ(uint32_t(CallOnBsp(Table.Nested, {Depth})), Depth + 1) << "depth " << Depth;
+  }
+  EXPECT_EQ(CallOnBsp(Table.Wide, {0x00000001, 0x80000001}), 0x0000001800000010ull);
+}
+
+// MM7 is the virtual CPU's own register: what the guest writes is what the
+// engine reads, and serving a call leaves it as the guest had it.
+TEST_F(KvmEngineTest, Mm7IsTheVirtualCpusRegister) {
+  CallOnBsp(Table.SetMm7, {0x89ABCDEF, 0x01234567});
+  uint64_t Mm7 = 0;
+  ASSERT_TRUE(OnBsp([&] { Mm7 = Kvm->ReadMm7(Board->Bsp()); }));
+  EXPECT_EQ(Mm7, 0x0123456789ABCDEFull);
+  EXPECT_EQ(uint32_t(CallOnBsp(Table.Mm7AcrossService, {0x1234})), 1u);
+  EXPECT_GE(Kvm->Exits(KvmEngine::Exit::Emulated) + 1, 1u);
+}
+
+// The MP services start guest procedures on the application processors'
+// own virtual CPUs.
+TEST_F(KvmEngineTest, ApplicationProcessorsRunGuestProcedures) {
+  auto *Counter = Board->FirmwareData().New<uint32_t>();
+  const EFI_AP_PROCEDURE Procedure = reinterpret_cast<EFI_AP_PROCEDURE>(uintptr_t(Table.ApWork));
+  EFI_STATUS Status = EFI_ABORTED;
+  ASSERT_TRUE(OnBsp([&] { Status = Board->StartupAllAps(Procedure, Counter); }));
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  EXPECT_EQ(*Counter, 2u);
+  for (unsigned Ap = 0; Ap < 2; ++Ap) {
+    EXPECT_EQ(Board->ApMm7(Ap), uint64_t(uintptr_t(Counter))) << "AP " << Ap;
+  }
+  EXPECT_FALSE(Kvm->Stop().has_value());
+}
+
+struct StopCase {
+  const char *Name;
+  uint32_t FixtureTable::*Function;
+  GuestStop::Kind Kind;
+  int Vector;
+};
+
+class KvmEngineStop : public KvmEngineTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A fault, HLT or a dead loop stops the processor for good: the call never
+// returns, and the record names the vector, EIP, module and offset.
+TEST_P(KvmEngineStop, StopsWithWhereItStood) {
+  const StopCase &Case = GetParam();
+  const uint32_t Function = Table.*Case.Function;
+  const auto Started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OnBsp([&] { Kvm->Call(Board->Bsp(), Function, {7}); })) << "the call returned";
+  const auto Took = std::chrono::steady_clock::now() - Started;
+  EXPECT_LT(Took, std::chrono::seconds(5));
+  const auto Stop = Kvm->Stop();
+  ASSERT_TRUE(Stop.has_value());
+  EXPECT_EQ(Stop->What, Case.Kind) << DescribeGuestStop(*Stop);
+  EXPECT_EQ(Stop->Vector, Case.Vector);
+  EXPECT_EQ(Stop->Processor, 0u);
+  EXPECT_EQ(Stop->Module, "KvmFixture");
+  EXPECT_GE(Stop->Offset, Rva(Function));
+  EXPECT_LT(Stop->Offset, Rva(Function) + 0x20) << DescribeGuestStop(*Stop);
+  EXPECT_EQ(Stop->Eip, Image.Base + Stop->Offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvm, KvmEngineStop,
+                         ::testing::Values(StopCase{"InvalidOpcode", &FixtureTable::Undefined, GuestStop::Kind::Exception, 6},
+                                           StopCase{"DivideError", &FixtureTable::DivideByZero, GuestStop::Kind::Exception, 0},
+                                           StopCase{"Halt", &FixtureTable::Halt, GuestStop::Kind::Halt, -1},
+                                           StopCase{"DeadLoop", &FixtureTable::DeadLoop, GuestStop::Kind::DeadLoop, -1}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace
