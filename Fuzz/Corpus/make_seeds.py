@@ -145,3 +145,27 @@ write("SlotHob", "zero-length-guid-hob-before-slot-hob",
 write("SlotHob", "end-of-list-type-in-the-middle",
       u8(2) + u8(0xF0) + u16(0xFFFF) + u8(1) + u8(0) + u8(0) + hob(0, 55, 0) + u8(1) + u8(1) + u8(2) + u16(0xFFFF))
 write("SlotHob", "misaligned-length", u8(2) + hob(0, 4, 1) + hob(0, 55, 0) + u8(1) + u8(0) + u8(1) + u8(3))
+
+
+# ---- BoardFile: board file text, then NUL-separated --set assignments ------
+
+def board(text, *settings):
+    return text.encode() + b"".join(b"\0" + s.encode() for s in settings)
+
+
+write("BoardFile", "file-of-every-kind", board(
+    '// a board\n{"boot_mode": "0x11", "cpu": {"signature": "0xA06D3", "msr_13a": 0},\n'
+    ' "dpe": {"refuse": "derive"}, "security": {"response_length_override": "-1"},\n'
+    ' "stored_hash": {"fvs": [{"size_bytes": 4096, "flags": 16}]},\n'
+    ' "platform": {"socket_bytes": [1, 2, 3, 4], "other_socket_stacks": [[], [{"bus_base": "0x80"}], []]},\n'
+    ' "display": {"video_memory_mib": 32}, "console": {"text": "hi"}}'))
+write("BoardFile", "settings-of-every-kind", board(
+    "", "cpu.signature=0xA06D3", "platform.stacks[2].bus_base=0x60", "console.transparent=true",
+    'stored_hash.fvs=[{"size_bytes": 4096, "flags": 16}]', 'display={"revision": 81}', "dpe.refuse=profile"))
+write("BoardFile", "pitch-set-after-width", board(
+    '{"foreign_graphics": {"enabled": true, "width": 1024}}', "foreign_graphics.pixels_per_scan_line=1024"))
+write("BoardFile", "prebuilt-map-ranges", board(
+    '{"platform": {"prebuilt_stack_resource_map": true, "prebuilt_map_ranges_32": ['
+    + ",".join('{"socket": 0, "stack": 2, "base": "0xA0000000", "length": "0x100000"}' for _ in range(15)) + "]}}"))
+write("BoardFile", "number-beyond-a-double", board('{"cpu": {"signature": 1e400}}', 'stored_hash.fvs=[{"flags": -1e400}]'))
+write("BoardFile", "nested-deeper-than-the-limit", board('{"cpu": ' + "[" * 40 + "]" * 40 + "}", "display=" + "[" * 40))
