@@ -1,5 +1,6 @@
 // Builds firmware volume images: FV header with block map and checksum, FFS
-// files with correct header and file checksums and states, sections.
+// files with correct header and file checksums and states, sections, pad
+// sections and pad files where data must be aligned.
 #pragma once
 
 #include <array>
@@ -19,29 +20,49 @@ constexpr Guid MakeGuid(uint32_t D1, uint16_t D2, uint16_t D3, std::array<uint8_
 struct FvSection {
   uint8_t Type = 0x19;            // EFI_SECTION_RAW
   std::vector<uint8_t> Data;      // data after the common section header
+  // Alignment of Data from the start of the file's data (a power of two);
+  // a raw section before it pads it there.
+  uint32_t DataAlignment = 1;
 };
 
 struct FvFile {
   Guid Name{};
   uint8_t Type = 0x02;            // EFI_FV_FILETYPE_FREEFORM
-  uint8_t Attributes = 0x00;      // 0x40: real file checksum instead of 0xAA
+  uint8_t Attributes = 0x00;      // 0x40: real file checksum instead of 0xAA; 0x38: data alignment
   std::vector<FvSection> Sections;
   std::vector<uint8_t> RawBody;   // used instead of sections when not empty
+};
+
+struct FvOptions {
+  uint32_t MinimumSize = 0;       // rounded up to whole blocks
+  bool ErasePolarity = true;
+  uint32_t BlockSize = 0x1000;    // a power of two of at least 512 bytes
 };
 
 // A freeform-subtype-GUID section (type 0x18): SubTypeGuid then Payload.
 FvSection MakeFreeformSubtypeSection(const Guid &SubType, const std::vector<uint8_t> &Payload);
 
+// The file's body: its sections, 4-byte aligned, with pad sections where a
+// section's data must be aligned.
+std::vector<uint8_t> BuildSections(const std::vector<FvSection> &Sections);
 // The complete file (header and body) as it would stand in a volume.
 std::vector<uint8_t> BuildFfsFile(const FvFile &File, bool ErasePolarity = true);
+// Recomputes the header and file checksums of a built file after its body
+// changed (the size must not have).
+void UpdateFfsChecksums(std::vector<uint8_t> &File);
 
-// A volume of at least MinimumSize bytes (rounded up to whole 4 KiB blocks)
-// holding the files in order, 8-byte aligned, the rest erased.
-std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FvFile> &Files, uint32_t MinimumSize = 0,
-                                         bool ErasePolarity = true);
-// The same from files that are already built (for example a font file read
-// from disk).
+// Where each of the built files starts in a volume made of them: 8-byte
+// aligned, and where a file's data alignment asks for more, its data there,
+// with a pad file before it.
+std::vector<uint32_t> PlanFileOffsets(const std::vector<std::vector<uint8_t>> &Files);
+// A volume holding the built files at those offsets, the rest erased.
+std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
+                                                const FvOptions &Options);
 std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
                                                 uint32_t MinimumSize = 0, bool ErasePolarity = true);
+// A volume of at least MinimumSize bytes (rounded up to whole 4 KiB blocks)
+// holding the files in order.
+std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FvFile> &Files, uint32_t MinimumSize = 0,
+                                         bool ErasePolarity = true);
 
 }  // namespace Emu

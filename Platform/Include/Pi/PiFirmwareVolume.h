@@ -13,6 +13,8 @@ typedef UINT8  EFI_SECTION_TYPE;
 
 #define EFI_FVH_SIGNATURE         0x4856465Fu  // "_FVH"
 #define EFI_FVB2_ERASE_POLARITY   0x00000800u
+#define EFI_FVB2_ALIGNMENT        0x001F0000u   // 2^n bytes, n in bits 20:16
+#define EFI_FVB2_ALIGNMENT_SHIFT  16
 #define EFI_FVH_REVISION          0x02
 
 typedef struct {
@@ -43,6 +45,14 @@ static_assert (OFFSET_OF (EFI_FIRMWARE_VOLUME_HEADER, BlockMap) == 56, "FV heade
 static_assert (sizeof (EFI_FIRMWARE_VOLUME_HEADER) == 64, "FV header");
 
 EFI_GUID_DEFINE (gEfiFirmwareFileSystem2Guid, 0x8C8CE578, 0x8A3D, 0x4F1C, 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3);
+EFI_GUID_DEFINE (gEfiFirmwareFileSystem3Guid, 0x5473C07A, 0x3DCB, 0x4DCA, 0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A);
+
+typedef struct {
+  EFI_GUID    FvName;
+  UINT32      ExtHeaderSize;
+} EFI_FIRMWARE_VOLUME_EXT_HEADER;
+
+static_assert (sizeof (EFI_FIRMWARE_VOLUME_EXT_HEADER) == 20, "FV extended header");
 
 #define EFI_FV_FILETYPE_ALL                 0x00
 #define EFI_FV_FILETYPE_RAW                 0x01
@@ -54,6 +64,11 @@ EFI_GUID_DEFINE (gEfiFirmwareFileSystem2Guid, 0x8C8CE578, 0x8A3D, 0x4F1C, 0x99, 
 #define EFI_FV_FILETYPE_DRIVER              0x07
 #define EFI_FV_FILETYPE_FFS_PAD             0xF0
 
+#define FFS_ATTRIB_LARGE_FILE               0x01
+#define FFS_ATTRIB_DATA_ALIGNMENT_2         0x02
+#define FFS_ATTRIB_FIXED                    0x04
+#define FFS_ATTRIB_DATA_ALIGNMENT           0x38   // 3 bits: 1, 16, 128, 512, 1 KiB, 4 KiB, 32 KiB, 64 KiB
+#define FFS_ATTRIB_DATA_ALIGNMENT_SHIFT     3
 #define FFS_ATTRIB_CHECKSUM                 0x40
 #define FFS_FIXED_CHECKSUM                  0xAA
 
@@ -103,7 +118,30 @@ typedef struct {
   EFI_GUID                     SubTypeGuid;
 } EFI_FREEFORM_SUBTYPE_GUID_SECTION;
 
+// A section of 16 MiB or more: Size is 0xFFFFFF and ExtendedSize holds it.
+typedef struct {
+  UINT8               Size[3];
+  EFI_SECTION_TYPE    Type;
+  UINT32              ExtendedSize;
+} EFI_COMMON_SECTION_HEADER2;
+
+typedef struct {
+  EFI_COMMON_SECTION_HEADER    CommonHeader;
+  EFI_GUID                     SectionDefinitionGuid;
+  UINT16                       DataOffset;
+  UINT16                       Attributes;
+} EFI_GUID_DEFINED_SECTION;
+
+// Version section: BuildNumber, then a NUL-terminated UCS-2 string.
+typedef struct {
+  EFI_COMMON_SECTION_HEADER    CommonHeader;
+  UINT16                       BuildNumber;
+} EFI_VERSION_SECTION;
+
 static_assert (sizeof (EFI_COMMON_SECTION_HEADER) == 4, "section header");
+static_assert (sizeof (EFI_COMMON_SECTION_HEADER2) == 8, "section header 2");
+static_assert (sizeof (EFI_GUID_DEFINED_SECTION) == 24, "GUID-defined section");
+static_assert (sizeof (EFI_VERSION_SECTION) == 6, "version section");
 static_assert (sizeof (EFI_FREEFORM_SUBTYPE_GUID_SECTION) == 20, "freeform subtype section");
 
 inline UINT32
