@@ -4,7 +4,6 @@
 #include <Ppi/Pcd.h>
 #include <Ppi/PiPcd.h>
 #include <Ppi/Stall.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,9 @@
 #include "Emulator/FvBuilder.h"
 #include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
+#include "Emulator/PeimCatalog.h"
+#include "Emulator/PeimFile.h"
+#include "Emulator/SharedObjectEngine.h"
 #include "Emulator/SecurityController.h"
 #include "Emulator/PciFabric.h"
 #include "Emulator/DisplayController.h"
@@ -46,9 +48,16 @@ static_assert(sizeof(RegisterAddress) == 16);
 constexpr uint32_t kAttestationEnableRegister = 0x04020284;
 constexpr uint32_t kPciConfigOffsetMask = 0x0FFFFFFF;
 
-constexpr Guid kBootFvFileGuids[] = {
-    MakeGuid(0x1B4C2D11, 0x7E2A, 0x4B9C, {0x8D, 0x10, 0x4E, 0x52, 0x9A, 0x01, 0x00, 0x01}),
-};
+// The board's own modules in the boot volume: host code run as firmware.
+// Memory init installs permanent memory (and the MP services PPI when the
+// board has it only then); it needs nothing, and stands after BlockAttest
+// so that attestation runs from temporary RAM as on the real board.
+constexpr EFI_GUID kMemoryInitFileGuid = {0x781C2B2C, 0x080F, 0x4DAA, {0x94, 0x4D, 0x89, 0xB7, 0x6D, 0x0D, 0x5E, 0x00}};
+constexpr const char *kMemoryInitDepex = "TRUE";
+// "Another module" that installs a Graphics PPI (BoardConfig::ForeignGraphics):
+// from permanent memory, before or after EarlyVideo in the volume.
+constexpr EFI_GUID kForeignGraphicsFileGuid = {0xA147F1FE, 0xA40F, 0x4546, {0x82, 0x2C, 0xAE, 0x55, 0x35, 0x5F, 0x2B, 0xBF}};
+constexpr const char *kForeignGraphicsDepex = "gEfiPeiMemoryDiscoveredPpiGuid";
 
 struct Board::Impl *gBoard = nullptr;
 
@@ -77,7 +86,8 @@ struct Board::Impl {
   EFI_PEI_PPI_DESCRIPTOR ConsoleTextDescriptor{};
   EFI_PEI_PPI_DESCRIPTOR BoardDescriptor{}, PcdDescriptor{}, PiPcdDescriptor{}, StallDescriptor{},
       MpDescriptor{}, StoredHashDescriptor{};
-  std::vector<void *> Images;
+  std::unique_ptr<SharedObjectEngine> Engine;
+  size_t BootVolume = 0;
   bool Halted = false;
 
   // Register-access service entries: cdecl, called by firmware.
@@ -88,7 +98,13 @@ struct Board::Impl {
   void BuildPlatformData();
   void BuildVolumes();
   void BuildPpis();
+  void BuildEngine();
+  std::vector<uint8_t> BuildBootVolume() const;
+  // Installs a PPI of the board: on the boot-strap processor, or there already.
   EFI_STATUS Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi);
+  EFI_STATUS InstallHere(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi);
+  // The board's memory-init module, on the boot-strap processor.
+  uint32_t MemoryInit();
 };
 
 namespace {
@@ -294,13 +310,67 @@ SecurityController::Faults FaultsOf(const SecurityConfig &C) {
 
 }  // namespace
 
-EFI_STATUS Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi) {
+EFI_STATUS Board::Impl::InstallHere(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi) {
   Descriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   Descriptor.Guid = const_cast<EFI_GUID *>(&Guid);
   Descriptor.Ppi = Ppi;
+  return Pei->InstallPpi(&Descriptor);
+}
+
+EFI_STATUS Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi) {
   EFI_STATUS Status = EFI_SUCCESS;
-  Cpu->RunOnBsp([&] { Status = Pei->InstallPpi(&Descriptor); });
+  Cpu->RunOnBsp([&] { Status = InstallHere(Descriptor, Guid, Ppi); });
   return Status;
+}
+
+uint32_t Board::Impl::MemoryInit() {
+  const EFI_STATUS Status = Pei->InstallPermanentMemory();
+  if (!Config.Memory.MpServicesBeforeMemory) InstallHere(MpDescriptor, gEfiPeiMpServicesPpiGuid, Cpu->MpServices());
+  return uint32_t(Status);
+}
+
+std::vector<uint8_t> Board::Impl::BuildBootVolume() const {
+  std::vector<std::vector<uint8_t>> Files;
+  auto AddModule = [&](const char *Name) {
+    // A module image the build does not have is left out of the volume.
+    if (!std::filesystem::exists(ImageDirectory() + "/" + Name + ".so")) return;
+    Files.push_back(BuildPeimFile(PeimFileContentsOf(*FindPeim(Name))));
+  };
+  auto AddBoardModule = [&](const EFI_GUID &FileName, const char *Name, const char *Depex) {
+    PeimFileContents Contents;
+    Contents.Name = FileName;
+    Contents.UiName = Name;
+    std::string Error;
+    Contents.Depex = DepexExpression::Parse(Depex, Error);
+    Contents.BuildNumber = 1;
+    Contents.Version = "1.0";
+    Files.push_back(BuildPeimFile(Contents));
+  };
+  const bool Foreign = Config.ForeignGraphics.Enabled;
+  const bool ForeignFirst = Config.ForeignGraphics.When == "before";
+  AddModule("EmulatedPlatform");
+  AddModule("BlockAttest");
+  AddBoardModule(kMemoryInitFileGuid, "MemoryInit", kMemoryInitDepex);
+  if (Foreign && ForeignFirst) AddBoardModule(kForeignGraphicsFileGuid, "ForeignGraphics", kForeignGraphicsDepex);
+  AddModule("EarlyVideo");
+  if (Foreign && !ForeignFirst) AddBoardModule(kForeignGraphicsFileGuid, "ForeignGraphics", kForeignGraphicsDepex);
+  AddModule("ConsoleClient");
+  return BuildFirmwareVolumeFromRaw(Files);
+}
+
+void Board::Impl::BuildEngine() {
+  Engine = std::make_unique<SharedObjectEngine>(
+      ImageDirectory(), Pei->Services(), [this](const std::function<uint32_t()> &Code) -> std::optional<uint32_t> {
+        uint32_t Status = EFI_SUCCESS;
+        if (!Cpu->RunOnBsp([&] { Status = Code(); })) {
+          Halted = true;
+          return std::nullopt;
+        }
+        return Status;
+      });
+  Engine->AddBuiltIn(kMemoryInitFileGuid, [this] { return MemoryInit(); });
+  Engine->AddBuiltIn(kForeignGraphicsFileGuid,
+                     [this] { return ForeignGraphics ? uint32_t(ForeignGraphics->Install(*Pei)) : EFI_NOT_FOUND; });
 }
 
 void Board::Impl::BuildDevices() {
@@ -330,12 +400,8 @@ void Board::Impl::BuildPlatformData() {
 }
 
 void Board::Impl::BuildVolumes() {
-  // The boot FV with a file per module, so entry points get real file handles.
-  FvFile Peim;
-  Peim.Name = kBootFvFileGuids[0];
-  Peim.Type = EFI_FV_FILETYPE_PEIM;
-  Peim.Sections.push_back({EFI_SECTION_RAW, std::vector<uint8_t>(64, 0xC3)});
-  Volumes.push_back(BuildFirmwareVolume({Peim}));
+  BootVolume = Volumes.size();
+  Volumes.push_back(BuildBootVolume());
 
   // The boot-block volumes that the stored-hash-FV PPI lists.
   uint32_t Seed = 0x12345678;
@@ -402,6 +468,7 @@ Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
   B.BuildPlatformData();
   B.BuildVolumes();
   B.BuildPpis();
+  B.BuildEngine();
   if (Config.ForeignGraphics.Enabled) B.ForeignGraphics = std::make_unique<ForeignGraphicsProducer>(Config.ForeignGraphics);
   // Fault injection counts the firmware's allocations only, not the board's set-up.
   B.Pei->SetAllocationFaults(Config.Faults);
@@ -411,9 +478,8 @@ Board::~Board() {
   Impl &B = *mImpl;
   const bool Halted = B.Halted || B.Cpu->Bsp().Halted();
   B.Pei.reset();
-  for (void *Image : B.Images) {
-    if (!Halted) dlclose(Image);  // a halted processor still stands in its code
-  }
+  if (Halted) B.Engine->KeepImagesLoaded();  // a halted processor still stands in its code
+  B.Engine.reset();
   B.Cpu.reset();
   gBoard = nullptr;
 }
@@ -450,35 +516,31 @@ std::string ImageDirectory() {
   return PEI_IMAGE_DIRECTORY;
 }
 
+const uint8_t *Board::BootVolume() const { return mImpl->Volumes[mImpl->BootVolume].data(); }
+
 ModuleRun Board::RunImage(const std::string &Name) {
+  Impl &B = *mImpl;
   ModuleRun Run;
   Run.Name = Name;
-  if (mImpl->Halted) return Run;
-  const std::string Path = ImageDirectory() + "/" + Name + ".so";
-  void *Image = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (Image == nullptr) throw std::runtime_error("cannot load image " + Path + ": " + dlerror());
-  mImpl->Images.push_back(Image);
-  auto *Entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(dlsym(Image, "_ModuleEntryPoint"));
-  if (Entry == nullptr) throw std::runtime_error("image " + Path + " has no entry point");
-  void *File = nullptr;
-  mImpl->Pei->FfsFindNextFile(EFI_FV_FILETYPE_PEIM, const_cast<uint8_t *>(mImpl->Volumes[0].data()), &File);
-  auto Status = RunOnBsp([&] {
-    const uint32_t EntryStatus =
-        Entry(File, const_cast<CONST EFI_PEI_SERVICES **>(mImpl->Pei->Services()));
-    mImpl->Pei->RunPendingDispatchNotifies();
-    return EntryStatus;
-  });
-  Run.Ran = Status.has_value();
-  Run.EntryStatus = Status.value_or(0);
+  if (B.Halted) return Run;
+  const PEIM_DESCRIPTION *Peim = FindPeim(Name);
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  if (Peim == nullptr ||
+      B.Pei->FfsFindFileByName(&Peim->FileName, const_cast<uint8_t *>(BootVolume()), &File) != EFI_SUCCESS) {
+    throw std::runtime_error("no file for module " + Name + " in the boot volume (is " + ImageDirectory() + "/" + Name +
+                             ".so built?)");
+  }
+  const PeimEntryResult Result = B.Engine->Run(File, Name, [&] { B.Pei->RunPendingDispatchNotifies(); });
+  if (Result.What == PeimEntryResult::Outcome::NotLoaded) throw std::runtime_error(Result.Why);
+  Run.Ran = Result.What == PeimEntryResult::Outcome::Returned;
+  Run.EntryStatus = Result.Status;
   return Run;
 }
 
 ModuleRun Board::RunPlatformModule() { return RunImage("EmulatedPlatform"); }
 
 void Board::DiscoverMemory() {
-  Impl &B = *mImpl;
-  RunOnBsp([&] { return uint32_t(B.Pei->InstallPermanentMemory()); });
-  if (!B.Config.Memory.MpServicesBeforeMemory) B.Install(B.MpDescriptor, gEfiPeiMpServicesPpiGuid, B.Cpu->MpServices());
+  RunOnBsp([&] { return mImpl->MemoryInit(); });
 }
 
 void Board::SignalEndOfPei() {
@@ -493,25 +555,36 @@ void Board::InstallForeignGraphics() {
   if (B.ForeignGraphics) RunOnBsp([&] { return uint32_t(B.ForeignGraphics->Install(*B.Pei)); });
 }
 
+namespace {
+
+ModuleRun ModuleRunOf(const PeimDispatchRecord &Record) {
+  ModuleRun Run;
+  Run.Name = Record.Name;
+  Run.EntryStatus = Record.EntryStatus;
+  Run.Ran = Record.What == PeimDispatchRecord::State::Ran;
+  Run.Dispatched = Run.Ran || Record.What == PeimDispatchRecord::State::Halted;
+  Run.Why = Record.Why;
+  return Run;
+}
+
+}  // namespace
+
 BootResult Board::Boot(const std::function<void(const ModuleRun &)> &OnModule) {
+  Impl &B = *mImpl;
   BootResult Result;
-  auto Record = [&](ModuleRun Run) {
-    Result.Modules.push_back(Run);
-    if (OnModule) OnModule(Run);
-    if (!Run.Ran && !Result.Halted) {
+  PeiDispatcher Dispatcher(*B.Pei, *B.Engine);
+  Dispatcher.Dispatch([&](const PeimDispatchRecord &Record) {
+    if (OnModule && !B.Engine->HasBuiltIn(Record.FileName)) OnModule(ModuleRunOf(Record));
+  });
+  for (const PeimDispatchRecord &Record : Dispatcher.Records()) {
+    if (Record.What == PeimDispatchRecord::State::Halted && !Result.Halted) {
       Result.Halted = true;
-      Result.HaltedIn = Run.Name;
+      Result.HaltedIn = Record.Name;
     }
-  };
-  const auto &C = mImpl->Config;
-  Record(RunPlatformModule());
-  Record(RunImage("BlockAttest"));
-  if (Result.Halted) return Result;
-  DiscoverMemory();
-  if (C.ForeignGraphics.Enabled && C.ForeignGraphics.When == "before") InstallForeignGraphics();
-  Record(RunImage("EarlyVideo"));
-  if (C.ForeignGraphics.Enabled && C.ForeignGraphics.When != "before") InstallForeignGraphics();
-  if (std::filesystem::exists(ImageDirectory() + "/ConsoleClient.so")) Record(RunImage("ConsoleClient"));
+    if (!B.Engine->HasBuiltIn(Record.FileName)) Result.Modules.push_back(ModuleRunOf(Record));
+  }
+  Result.Dispatch = Dispatcher.Records();
+  Result.Passes = Dispatcher.Passes();
   if (!Result.Halted) SignalEndOfPei();
   return Result;
 }

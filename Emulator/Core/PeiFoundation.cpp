@@ -38,6 +38,8 @@ PeiFoundation::PeiFoundation(Machine &Board, const MemoryConfig &Memory,
   RegisterFoundation(this);
   FillServicesTable();
   mMachine.SetServicesPointer(&mServicesTablePointer);
+  // Volumes that PEIMs report join the ones FfsFindNextVolume walks.
+  mPpis.NotifyPpi(mVolumeServices.ReportNotify());
 }
 
 PeiFoundation::~PeiFoundation() { RegisterFoundation(nullptr); }

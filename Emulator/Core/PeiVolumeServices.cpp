@@ -1,5 +1,10 @@
 #include "Emulator/PeiVolumeServices.h"
 
+#include <cstddef>
+#include <cstdio>
+
+#include "Emulator/DepexExpression.h"
+#include "Emulator/FvReader.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -12,6 +17,41 @@ bool IsLiveFile(const EFI_FFS_FILE_HEADER *File, bool ErasePolarity) {
 }
 
 } // namespace
+
+void PeiVolumeServices::AddReportedVolume(
+    const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *Info) {
+  if (Info == nullptr || Info->FvInfo == nullptr) {
+    mRefusedVolumes.push_back("a volume info PPI without a volume");
+    return;
+  }
+  const auto *Image = static_cast<const uint8_t *>(Info->FvInfo);
+  char Where[32];
+  std::snprintf(Where, sizeof(Where), "volume at 0x%08X", Addr(Image));
+  for (const uint8_t *Known : mVolumes) {
+    if (Known == Image) return;  // reported again: one volume
+  }
+  if (!SameGuid(&Info->FvFormat, &gEfiFirmwareFileSystem2Guid)) {
+    mRefusedVolumes.push_back(std::string(Where) + ": format " + FormatGuid(Info->FvFormat) + " is not FFS2");
+    return;
+  }
+  std::string Error;
+  const auto Volume = ReadFirmwareVolume(Image, Info->FvInfoSize, Error);
+  if (!Volume) {
+    mRefusedVolumes.push_back(std::string(Where) + ": " + Error);
+    return;
+  }
+  mVolumes.push_back(Image);
+}
+
+EFI_STATUS EFIAPI PeiVolumeServices::OnVolumeReported(
+    EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *Notify, VOID *Ppi) {
+  auto *Report = reinterpret_cast<ReportNotifyDescriptor *>(
+      reinterpret_cast<uint8_t *>(Notify) -
+      offsetof(ReportNotifyDescriptor, Descriptor));
+  Report->Owner->AddReportedVolume(
+      static_cast<const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *>(Ppi));
+  return EFI_SUCCESS;
+}
 
 const EFI_FIRMWARE_VOLUME_HEADER *
 PeiVolumeServices::VolumeOf(const void *Address) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Emulator/BoardConfig.h"
+#include "Emulator/PeiDispatcher.h"
 
 namespace Emu {
 
@@ -25,11 +26,15 @@ class ForeignGraphicsProducer;
 struct ModuleRun {
   std::string Name;
   uint32_t EntryStatus = 0;
-  bool Ran = false;
+  bool Ran = false;               // entered and returned
+  bool Dispatched = true;         // entered (false: its dependency never held, or no image)
+  std::string Why;                // not dispatched: the unsatisfied term, or why it was not loaded
 };
 
 struct BootResult {
-  std::vector<ModuleRun> Modules;
+  std::vector<ModuleRun> Modules;           // the module images of the boot volume, in volume order
+  std::vector<PeimDispatchRecord> Dispatch;  // every PEIM of every volume: the board's own ones too
+  unsigned Passes = 0;                      // dispatcher passes that ran a PEIM
   bool Halted = false;            // a processor stopped in a dead loop
   std::string HaltedIn;           // module that halted
 };
@@ -56,7 +61,8 @@ public:
   std::optional<uint32_t> RunOnBsp(const std::function<uint32_t()> &Code);
 
   // Loads a module image (build/Images/<Name>.so, fresh globals) and calls
-  // its entry point on the boot-strap processor.
+  // its entry point on the boot-strap processor, with its file in the boot
+  // volume as FileHandle, whatever its dependency expression says.
   ModuleRun RunImage(const std::string &Name);
 
   // The platform module that runs first: publishes slots 2 and 8, the
@@ -69,10 +75,19 @@ public:
   // The Graphics PPI of "another module" (BoardConfig::ForeignGraphics).
   void InstallForeignGraphics();
 
-  // The whole boot: platform module, BlockAttest, memory discovery,
-  // EarlyVideo, the console client, End of PEI. OnModule, when given, hears
-  // of each module as it returns (peiboot's progress lines).
+  // The whole boot: the dispatcher runs the PEIMs of the board's volumes by
+  // their dependency expressions (the boot volume holds, in this order, the
+  // platform module, BlockAttest, the board's memory-init module, EarlyVideo,
+  // the console client, and the board's Graphics PPI producer before or
+  // after EarlyVideo when there is one), then End of PEI is signalled.
+  // OnModule, when given, hears of each module image as it returns
+  // (peiboot's progress lines).
   BootResult Boot(const std::function<void(const ModuleRun &)> &OnModule = nullptr);
+
+  // The boot volume: an FFS file of type PEIM for each module, with its
+  // dependency and user-interface sections and no image (the engine maps the
+  // name to build/Images/<Name>.so).
+  const uint8_t *BootVolume() const;
 
   struct Impl;
 

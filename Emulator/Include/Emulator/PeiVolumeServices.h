@@ -1,19 +1,34 @@
 // The Foundation's firmware-volume services over real FV images: volumes in
-// order, live FFS files by type or name, sections by type, file information.
+// order, live FFS files by type or name, sections by type, file information,
+// and volumes that PEIMs report through the firmware-volume info PPI.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <PiPei.h>
+#include <Ppi/FirmwareVolumeInfo.h>
 
 namespace Emu {
 
 class PeiVolumeServices {
 public:
+  PeiVolumeServices() = default;
+  PeiVolumeServices(const PeiVolumeServices &) = delete;
+  PeiVolumeServices &operator=(const PeiVolumeServices &) = delete;
+
   // The images must outlive the boot.
   void AddFirmwareVolume(const uint8_t *Image) { mVolumes.push_back(Image); }
   const std::vector<const uint8_t *> &Volumes() const { return mVolumes; }
+
+  // A volume a PEIM reported (an installed EFI_PEI_FIRMWARE_VOLUME_INFO_PPI):
+  // added when it is an undamaged FFS2 volume not yet known, refused (and
+  // why, in RefusedVolumes) otherwise. Its memory must outlive the boot.
+  void AddReportedVolume(const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *Info);
+  const std::vector<std::string> &RefusedVolumes() const { return mRefusedVolumes; }
+  // The notification the Foundation registers for the info PPI.
+  EFI_PEI_NOTIFY_DESCRIPTOR *ReportNotify() { return &mReportNotify.Descriptor; }
 
   EFI_STATUS FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *Volume) const;
   EFI_STATUS FfsFindNextFile(EFI_FV_FILETYPE Type, EFI_PEI_FV_HANDLE Volume,
@@ -28,7 +43,19 @@ public:
 private:
   const EFI_FIRMWARE_VOLUME_HEADER *VolumeOf(const void *Address) const;
 
+  struct ReportNotifyDescriptor {
+    EFI_PEI_NOTIFY_DESCRIPTOR Descriptor;
+    PeiVolumeServices *Owner;
+  };
+  static EFI_STATUS EFIAPI OnVolumeReported(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
+                                            VOID *Ppi);
+
   std::vector<const uint8_t *> mVolumes;
+  std::vector<std::string> mRefusedVolumes;
+  ReportNotifyDescriptor mReportNotify{
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       &gEfiPeiFirmwareVolumeInfoPpiGuid, &PeiVolumeServices::OnVolumeReported},
+      this};
 };
 
 } // namespace Emu
