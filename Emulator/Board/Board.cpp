@@ -563,7 +563,19 @@ ModuleRun ModuleRunOf(const PeimDispatchRecord &Record) {
   Run.EntryStatus = Record.EntryStatus;
   Run.Ran = Record.What == PeimDispatchRecord::State::Ran;
   Run.Dispatched = Run.Ran || Record.What == PeimDispatchRecord::State::Halted;
-  Run.Why = Record.Why;
+  switch (Record.What) {
+    case PeimDispatchRecord::State::NotDispatched:
+      Run.Why = Record.Why.rfind("not reached", 0) == 0 ? Record.Why : "unsatisfied: " + Record.Why;
+      break;
+    case PeimDispatchRecord::State::NotLoaded:
+      Run.Why = "not loaded: " + Record.Why;
+      break;
+    case PeimDispatchRecord::State::Refused:
+      Run.Why = "refused: " + Record.Why;
+      break;
+    default:
+      break;
+  }
   return Run;
 }
 

@@ -23,7 +23,6 @@ using PeiBoot::Json;
 constexpr uint32_t kShards = 4;
 constexpr const char *kOk = "0x00000000";
 constexpr const char *kOutOfResources = "0x80000009";
-constexpr const char *kNotFound = "0x8000000E";
 // BlockAttest's verification buffer: (3 volumes + 1) x 48-byte digests.
 constexpr uint32_t kVerificationBufferSize = 4 * 48;
 
@@ -89,7 +88,8 @@ TEST_P(PoolExhaustion, EveryPoolAllocationFailsCleanly) {
         << "the boot reaches End of PEI";
 
     const std::string Platform = R["modules"][0]["entry_status"], Attest = R["modules"][1]["entry_status"],
-                      Video = R["modules"][2]["entry_status"], Client = R["modules"][3]["entry_status"];
+                      Video = R["modules"][2]["entry_status"];
+    const Json &Client = R["modules"][3]["entry_status"];
     EXPECT_EQ(Platform, kOk) << "the platform module allocates no pool";
     EXPECT_EQ(Video, kOk) << "a failed start-up leaves the Graphics notification, which registers";
 
@@ -110,7 +110,7 @@ TEST_P(PoolExhaustion, EveryPoolAllocationFailsCleanly) {
     }
 
     // The console is up unless EarlyVideo lost the allocation; the client
-    // finds it, or returns LocatePpi's status.
+    // runs on it, or is not dispatched.
     const bool Console =
         std::find(R["ppi_names"].begin(), R["ppi_names"].end(), "EARLY_TEXT_OUT_PPI") != R["ppi_names"].end();
     if (Owner != "EarlyVideo") {
@@ -124,7 +124,8 @@ TEST_P(PoolExhaustion, EveryPoolAllocationFailsCleanly) {
       EXPECT_EQ(R["console"]["rows"], 31);
       EXPECT_EQ(R["console"]["columns"], 100);
     } else {
-      EXPECT_EQ(Client, kNotFound);
+      EXPECT_TRUE(Client.is_null()) << Client;
+      EXPECT_EQ(R["modules"][3]["why"], "unsatisfied: gEarlyTextOutPpiGuid");
       EXPECT_TRUE(R["console"].is_null());
     }
   }

@@ -130,11 +130,21 @@ inline Boot RunPeiboot(const std::vector<std::string> &Args, const Scratch &Dir)
   return B;
 }
 
+// A module's entry status, or "not dispatched" when its dependency
+// expression never held.
 inline std::string ModuleStatus(const Json &Report, const std::string &Name) {
   for (const auto &M : Report["modules"]) {
-    if (M["name"] == Name) return M["entry_status"];
+    if (M["name"] == Name) return M["entry_status"].is_null() ? "not dispatched" : M["entry_status"];
   }
   return "not run";
+}
+
+// What kept a PEIM of the report's dispatch from running ("" when it ran).
+inline std::string UnsatisfiedTerm(const Json &Report, const std::string &Name) {
+  for (const auto &P : Report["dispatch"]["peims"]) {
+    if (P["name"] == Name) return P["unsatisfied"].is_null() ? "" : P["unsatisfied"].get<std::string>();
+  }
+  return "no such PEIM";
 }
 
 // The DPE commands of the report, each with whether the DPE answered 0.

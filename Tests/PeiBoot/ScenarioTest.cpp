@@ -16,6 +16,9 @@ constexpr const char *kOk = "0x00000000";
 constexpr const char *kUnsupported = "0x80000003";
 constexpr const char *kDeviceError = "0x80000007";
 constexpr const char *kNotFound = "0x8000000E";
+// The client prints through the console: where none comes up, its dependency
+// expression never holds.
+constexpr const char *kNotDispatched = "not dispatched";
 
 // " Emulated IA32 board - early video console", then spaces to the row's end.
 constexpr uint32_t kBannerTitleCells = 43;
@@ -59,15 +62,15 @@ const Scenario kScenarios[] = {
      Screen::Controller},
     {"DeriveRefused", {"--set", "dpe.refuse=derive"}, kOk, kOk, kOk,
      {"get-profile:ok", "derive-context:refused", "destroy-context:ok"}, Screen::Controller},
-    {"S3Resume", {"--set", "boot_mode=0x11"}, kOk, kUnsupported, kNotFound,
+    {"S3Resume", {"--set", "boot_mode=0x11"}, kOk, kUnsupported, kNotDispatched,
      {"get-profile:ok", "derive-context:ok"}, Screen::None},
-    {"SkipDisplayBringUpPcd", {"--set", "platform.skip_display_bring_up=true"}, kOk, kOk, kNotFound,
+    {"SkipDisplayBringUpPcd", {"--set", "platform.skip_display_bring_up=true"}, kOk, kOk, kNotDispatched,
      {"get-profile:ok", "derive-context:ok"}, Screen::None},
     {"DirectAttachPath", {"--set", "display.direct_attach=true"}, kOk, kOk, kOk,
      {"get-profile:ok", "derive-context:ok"}, Screen::Controller},
-    {"Revision1FRefused", {"--set", "display.revision=0x1F"}, kOk, kOk, kNotFound,
+    {"Revision1FRefused", {"--set", "display.revision=0x1F"}, kOk, kOk, kNotDispatched,
      {"get-profile:ok", "derive-context:ok"}, Screen::None},
-    {"Revision4FRefused", {"--set", "display.revision=0x4F"}, kOk, kOk, kNotFound,
+    {"Revision4FRefused", {"--set", "display.revision=0x4F"}, kOk, kOk, kNotDispatched,
      {"get-profile:ok", "derive-context:ok"}, Screen::None},
     {"LateGraphicsPpiAfterSkippedBringUp",
      {"--set", "platform.skip_display_bring_up=true", "--set", "foreign_graphics.enabled=true", "--set",
@@ -132,6 +135,7 @@ TEST_P(PeiBootScenario, ReportAndScreen) {
   EXPECT_EQ(ModuleStatus(R, "BlockAttest"), S.BlockAttest);
   EXPECT_EQ(ModuleStatus(R, "EarlyVideo"), S.EarlyVideo);
   EXPECT_EQ(ModuleStatus(R, "ConsoleClient"), S.ConsoleClient);
+  EXPECT_EQ(UnsatisfiedTerm(R, "ConsoleClient"), S.ConsoleClient == kNotDispatched ? "gEarlyTextOutPpiGuid" : "");
   EXPECT_EQ(DpeTraffic(R), S.Dpe);
 
   // The measurement is the digest the verification proved.

@@ -108,6 +108,7 @@ struct Outcome {
   EFI_STATUS Platform = EFI_SUCCESS;
   EFI_STATUS Attest = EFI_SUCCESS;
   EFI_STATUS Client = EFI_SUCCESS;
+  std::set<std::string> NotDispatched;  // modules whose dependency never holds
   std::vector<uint32_t> Dpe = {1, 6};   // get-profile, derive
   bool PlatformPciHob = true;
   bool GraphicsPpi = true;              // PI Graphics PPI of the bring-up
@@ -119,11 +120,12 @@ struct Outcome {
 
 Outcome Normal() { return {}; }
 
-// No PI Graphics PPI: no drawing PPI, no console, nothing for the client.
+// No PI Graphics PPI: no drawing PPI, no console, so the client, which
+// depends on the console, is not dispatched.
 Outcome NoDisplay(Outcome O) {
   O.GraphicsPpi = O.ReadySignal = O.TextPpi = false;
   O.BltPpis = 0;
-  O.Client = EFI_NOT_FOUND;
+  O.NotDispatched.insert("ConsoleClient");
   O.Missing.insert(kConsoleState);
   return O;
 }
@@ -131,7 +133,7 @@ Outcome NoDisplay(Outcome O) {
 Outcome NoConsole(Outcome O, size_t BltPpis) {
   O.TextPpi = false;
   O.BltPpis = BltPpis;
-  O.Client = EFI_NOT_FOUND;
+  O.NotDispatched.insert("ConsoleClient");
   O.Missing.insert(kConsoleState);
   return O;
 }
@@ -148,9 +150,11 @@ Outcome VerificationOutOfPool(Outcome O) {
   O.Dpe = {1};
   return O;
 }
+// No slots: BlockAttest, which depends on slot 2, is not dispatched.
 Outcome PlatformGivesUp(Outcome O) {
   O.Platform = EFI_OUT_OF_RESOURCES;
   O.PlatformPciHob = false;
+  O.NotDispatched.insert("BlockAttest");
   return O;
 }
 Outcome NoPlatformPciHob(Outcome O) {
@@ -165,8 +169,8 @@ Outcome NoReadySignal(Outcome O) {
 // One allocation fails, the next ones work: a start-up that failed runs again
 // from the Graphics notification, on fresh allocations.
 const std::map<Site, Outcome> kFailingOnce = {
-    // No slots 2 and 8: BlockAttest cannot reach the security controller,
-    // the bring-up finds no platform data.
+    // No slots 2 and 8: BlockAttest is not dispatched, the bring-up finds no
+    // platform data.
     {Site::PlatformSlotHob,
      Without(NoDisplay(NoAttestation(PlatformGivesUp(Normal()))), {kStackMap, kGraphicsInfo, kDeviceInfo, kDeviceRecord})},
     {Site::PlatformHob, Without(NoDisplay(NoPlatformPciHob(Normal())), {kStackMap, kGraphicsInfo, kDeviceInfo, kDeviceRecord})},
@@ -217,17 +221,26 @@ const std::map<Site, Outcome> kExhaustedFrom = {
 
 void ExpectOutcome(Boot &B, const Outcome &O) {
   ASSERT_FALSE(B.Result.Halted) << "halted in " << B.Result.HaltedIn;
-  std::vector<std::string> Ran;
+  std::vector<std::string> Ran, Expected;
   for (const auto &Module : B.Result.Modules) {
     if (Module.Ran) Ran.push_back(Module.Name);
   }
-  EXPECT_EQ(Ran, kModules) << "every module runs, the later ones too";
+  for (const auto &Module : kModules) {
+    if (!O.NotDispatched.count(Module)) Expected.push_back(Module);
+  }
+  EXPECT_EQ(Ran, Expected) << "every module whose dependency holds runs, the later ones too";
+  EXPECT_EQ(B.NotDispatched, O.NotDispatched);
   EXPECT_TRUE(B.Foundation().IsInstalled(gEfiEndOfPeiSignalPpiGuid));
 
-  EXPECT_EQ(B.Status["EmulatedPlatform"], O.Platform);
-  EXPECT_EQ(B.Status["BlockAttest"], O.Attest);
+  auto ExpectStatus = [&](const char *Module, EFI_STATUS Status) {
+    if (!O.NotDispatched.count(Module)) {
+      EXPECT_EQ(B.Status[Module], Status) << Module;
+    }
+  };
+  ExpectStatus("EmulatedPlatform", O.Platform);
+  ExpectStatus("BlockAttest", O.Attest);
   EXPECT_EQ(B.Status["EarlyVideo"], EFI_SUCCESS) << "a failed start-up leaves the Graphics notification";
-  EXPECT_EQ(B.Status["ConsoleClient"], O.Client);
+  ExpectStatus("ConsoleClient", O.Client);
   EXPECT_EQ(B.DpeCommands(), O.Dpe);
 
   EXPECT_EQ(B.Foundation().IsInstalled(gEfiPeiGraphicsPpiGuid), O.GraphicsPpi);

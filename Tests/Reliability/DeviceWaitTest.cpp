@@ -80,11 +80,13 @@ TEST_P(DeviceWaits, TheBootEndsInBoundedBoardTimeWithTheDocumentedStatuses) {
   if (Case.Configure) Case.Configure(Config);
   Boot B(Config, Case.Prepare);
   ASSERT_FALSE(B.Result.Halted) << "halted in " << B.Result.HaltedIn;
-  std::vector<std::string> Ran;
+  // Without a display there is no console for the client: it is not dispatched.
+  std::vector<std::string> Ran, Expected = kModules;
   for (const auto &Module : B.Result.Modules) {
     if (Module.Ran) Ran.push_back(Module.Name);
   }
-  EXPECT_EQ(Ran, kModules);
+  if (!Case.Display) Expected.pop_back();
+  EXPECT_EQ(Ran, Expected);
   EXPECT_TRUE(B.Foundation().IsInstalled(gEfiEndOfPeiSignalPpiGuid));
 
   // Board time beyond a normal boot: each wait that ran out took its bound
@@ -108,7 +110,11 @@ TEST_P(DeviceWaits, TheBootEndsInBoundedBoardTimeWithTheDocumentedStatuses) {
   EXPECT_EQ(B.Foundation().IsInstalled(gEfiPeiGraphicsPpiGuid), Case.Display);
   EXPECT_EQ(B.Foundation().IsInstalled(gDisplayControllerReadyPpiGuid), Case.Display);
   EXPECT_EQ(B.Foundation().IsInstalled(gEarlyTextOutPpiGuid), Case.Display);
-  EXPECT_EQ(B.Status["ConsoleClient"], Case.Display ? EFI_SUCCESS : EFI_NOT_FOUND);
+  if (Case.Display) {
+    EXPECT_EQ(B.Status["ConsoleClient"], EFI_SUCCESS);
+  } else {
+    EXPECT_EQ(B.NotDispatched, std::set<std::string>{"ConsoleClient"});
+  }
   EXPECT_EQ(B.Foundation().GuidHobs(gEarlyConsoleStateHobGuid).size(), Case.Display ? 1u : 0u);
   EXPECT_TRUE(HobListIsWhole(B.Foundation()));
 }

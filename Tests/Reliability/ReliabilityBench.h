@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ namespace Reliability {
 
 using Kind = Emu::AllocationRecord::Kind;
 
-// The modules of a boot, in the order the board dispatches them.
+// The modules of a boot, in the order the board dispatches them (when each
+// one's dependency holds).
 inline const std::vector<std::string> kModules = {"EmulatedPlatform", "BlockAttest", "EarlyVideo", "ConsoleClient"};
 
 // The built-in board with a short console line and no banner: every
@@ -53,7 +55,8 @@ struct Allocation {
 struct Boot {
   std::unique_ptr<Emu::Board> Board;
   Emu::BootResult Result;
-  std::map<std::string, EFI_STATUS> Status;
+  std::map<std::string, EFI_STATUS> Status;   // the modules that ran
+  std::set<std::string> NotDispatched;         // their dependency never held
   std::vector<Allocation> Allocations;
   uint64_t Ticks = 0;
 
@@ -70,6 +73,9 @@ struct Boot {
       Attribute(Run.Name);
     });
     Attribute("EndOfPei");
+    for (const auto &Module : Result.Modules) {
+      if (!Module.Dispatched) NotDispatched.insert(Module.Name);
+    }
     Ticks = Board->GetMachine().Clock().Now();
   }
 

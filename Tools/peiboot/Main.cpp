@@ -73,17 +73,19 @@ bool WriteText(const std::string &Path, const std::string &Text) {
 }
 
 void PrintProgress(const Emu::ModuleRun &Run) {
-  std::fprintf(stderr, "peiboot: %-18s %s\n", Run.Name.c_str(),
-               Run.Ran ? PeiBoot::StatusText(Run.EntryStatus).c_str() : "halted");
+  const std::string What = Run.Ran ? PeiBoot::StatusText(Run.EntryStatus)
+                           : Run.Dispatched ? std::string("halted")
+                                            : Run.Why;
+  std::fprintf(stderr, "peiboot: %-18s %s\n", Run.Name.c_str(), What.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   Options O;
-  CLI::App App{"Boots the emulated IA32 board with the PEI modules (platform module, BlockAttest, memory\n"
-               "discovery, EarlyVideo, the console client, End of PEI), writes the screen as a PNG and\n"
-               "reports what the modules did.",
+  CLI::App App{"Boots the emulated IA32 board: the PEIMs of its boot volume (platform module, BlockAttest,\n"
+               "memory init, EarlyVideo, the console client) are dispatched by their dependency\n"
+               "expressions, then End of PEI; writes the screen as a PNG and reports what the modules did.",
                "peiboot"};
   App.add_option("--screenshot", O.Screenshot, "PNG of the screen that shows the console")
       ->type_name("PATH")

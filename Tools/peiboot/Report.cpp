@@ -135,20 +135,18 @@ const char *ExchangeEnd(Emu::SecurityController::Exchange::Outcome End) {
   }
 }
 
-uint32_t ModuleStatus(const Emu::BootResult &Result, const std::string &Name, bool &Ran) {
+const Emu::ModuleRun *FindModule(const Emu::BootResult &Result, const std::string &Name) {
   for (const auto &Module : Result.Modules) {
-    if (Module.Name == Name) {
-      Ran = Module.Ran;
-      return Module.EntryStatus;
-    }
+    if (Module.Name == Name) return &Module;
   }
-  Ran = false;
-  return 0;
+  return nullptr;
 }
 
 // The outcome of the attestation flow in words, from what was sent.
-std::string AttestationOutcome(const Json &A, bool Ran, uint32_t Status) {
-  if (!Ran) return "BlockAttest did not run to its end";
+std::string AttestationOutcome(const Json &A, const Emu::ModuleRun *Module) {
+  if (Module != nullptr && !Module->Dispatched) return "BlockAttest was not dispatched (" + Module->Why + ")";
+  if (Module == nullptr || !Module->Ran) return "BlockAttest did not run to its end";
+  const uint32_t Status = Module->EntryStatus;
   bool Profile = false, Derive = false, Destroy = false, DeriveAccepted = false;
   for (const auto &E : A["dpe"]) {
     const std::string Command = E["command"];
@@ -217,10 +215,31 @@ Json AttestationReport(Emu::Board &Board, const Emu::BootResult &Result) {
   A["measurement"] = DeriveRequest ? Json(HexBytes(DeriveRequest->data() + kDeriveMeasurementOffset, DigestSize))
                                    : Json(nullptr);
   A["dpe"] = Exchanges;
-  bool Ran = false;
-  const uint32_t Status = ModuleStatus(Result, "BlockAttest", Ran);
-  A["outcome"] = AttestationOutcome(A, Ran, Status);
+  A["outcome"] = AttestationOutcome(A, FindModule(Result, "BlockAttest"));
   return A;
+}
+
+// Every PEIM of every volume: the pass it ran in, or why it never ran.
+Json DispatchReport(const Emu::BootResult &Result) {
+  using State = Emu::PeimDispatchRecord::State;
+  Json Peims = Json::array();
+  for (const auto &P : Result.Dispatch) {
+    const bool Entered = P.What == State::Ran || P.What == State::Halted;
+    Json Entry = {{"volume", P.Volume},
+                  {"offset", HexDigits(P.Offset, 8)},
+                  {"file", Emu::GuidToString(P.FileName)},
+                  {"name", P.Name.empty() ? Json(nullptr) : Json(P.Name)},
+                  {"depex", P.Depex.empty() ? Json(nullptr) : Json(P.Depex)},
+                  {"state", Emu::DispatchStateName(P.What)},
+                  {"pass", P.Pass != 0 ? Json(P.Pass) : Json(nullptr)},
+                  {"entry_status", P.What == State::Ran ? Json(Hex32(P.EntryStatus)) : Json(nullptr)},
+                  {"unsatisfied", P.What == State::NotDispatched && !Result.Halted ? Json(P.Why) : Json(nullptr)},
+                  {"why", !Entered && !P.Why.empty() && (P.What != State::NotDispatched || Result.Halted)
+                              ? Json(P.Why)
+                              : Json(nullptr)}};
+    Peims.push_back(Entry);
+  }
+  return {{"passes", Result.Passes}, {"peims", Peims}};
 }
 
 Json ConsoleReport(Emu::Board &Board) {
@@ -337,10 +356,16 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
 
   Json Modules = Json::array();
   for (const auto &M : Result.Modules) {
+    if (!M.Dispatched) {
+      Modules.push_back({{"name", M.Name}, {"entry_status", nullptr}, {"status_name", nullptr}, {"ran", false},
+                         {"dispatched", false}, {"why", M.Why}});
+      continue;
+    }
     Modules.push_back({{"name", M.Name}, {"entry_status", Hex32(M.EntryStatus)},
-                       {"status_name", StatusName(M.EntryStatus)}, {"ran", M.Ran}});
+                       {"status_name", StatusName(M.EntryStatus)}, {"ran", M.Ran}, {"dispatched", true}});
   }
   R["modules"] = Modules;
+  R["dispatch"] = DispatchReport(Result);
   R["attestation"] = AttestationReport(Board, Result);
 
   Json Hobs = Json::array();
@@ -379,12 +404,24 @@ std::string Summary(const Json &R) {
   Line("peiboot: boot mode " + R["boot_mode"].get<std::string>() +
        (R["halted"].get<bool>() ? ", halted in " + R["halted_in"].get<std::string>() : std::string()));
   for (const auto &M : R["modules"]) {
-    char Text[96];
-    std::snprintf(Text, sizeof(Text), "  %-18s %s %s%s", M["name"].get<std::string>().c_str(),
-                  M["entry_status"].get<std::string>().c_str(), M["status_name"].get<std::string>().c_str(),
-                  M["ran"].get<bool>() ? "" : " (halted)");
+    char Text[160];
+    if (!M["dispatched"].get<bool>()) {
+      std::snprintf(Text, sizeof(Text), "  %-18s not dispatched (%s)", M["name"].get<std::string>().c_str(),
+                    M["why"].get<std::string>().c_str());
+    } else {
+      std::snprintf(Text, sizeof(Text), "  %-18s %s %s%s", M["name"].get<std::string>().c_str(),
+                    M["entry_status"].get<std::string>().c_str(), M["status_name"].get<std::string>().c_str(),
+                    M["ran"].get<bool>() ? "" : " (halted)");
+    }
     Line(Text);
   }
+  const Json &Dispatch = R["dispatch"];
+  std::string Passes;
+  for (const auto &P : Dispatch["peims"]) {
+    if (P["pass"].is_null() || P["name"].is_null()) continue;
+    Passes += (Passes.empty() ? "" : ", ") + P["name"].get<std::string>() + " " + std::to_string(P["pass"].get<int>());
+  }
+  Line("dispatch: " + std::to_string(Dispatch["passes"].get<int>()) + " passes (" + Passes + ")");
 
   const Json &A = R["attestation"];
   std::string Type = A["processor_type"].is_null() ? "none" : std::to_string(A["processor_type"].get<int>());

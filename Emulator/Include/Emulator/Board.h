@@ -28,7 +28,7 @@ struct ModuleRun {
   uint32_t EntryStatus = 0;
   bool Ran = false;               // entered and returned
   bool Dispatched = true;         // entered (false: its dependency never held, or no image)
-  std::string Why;                // not dispatched: the unsatisfied term, or why it was not loaded
+  std::string Why;                // not dispatched: "unsatisfied: <term>", "not loaded: ...", "refused: ..."
 };
 
 struct BootResult {
