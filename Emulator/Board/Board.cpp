@@ -4,6 +4,7 @@
 #include <Ppi/Pcd.h>
 #include <Ppi/PiPcd.h>
 #include <Ppi/Stall.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>

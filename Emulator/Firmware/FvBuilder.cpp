@@ -67,8 +67,12 @@ std::vector<uint8_t> PadFile(uint32_t Size, bool ErasePolarity) {
   return BuildFfsFile(Pad, ErasePolarity);
 }
 
+// The data alignment a built file asks for. Bytes that are not a whole FFS
+// file (tests and the board put damaged ones into volumes on purpose) ask
+// for none.
 uint8_t FileDataAlignmentAttributes(const std::vector<uint8_t> &File) {
-  return File.size() >= kFileHeaderSize ? File[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] : 0;
+  if (File.size() < kFileHeaderSize || Get24(&File[OFFSET_OF(EFI_FFS_FILE_HEADER, Size)]) != File.size()) return 0;
+  return File[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)];
 }
 
 }  // namespace
@@ -134,9 +138,6 @@ std::vector<uint32_t> PlanFileOffsets(const std::vector<std::vector<uint8_t>> &F
   std::vector<uint32_t> Offsets;
   uint64_t At = kFvHeaderLength;
   for (const auto &File : Files) {
-    if (File.size() < kFileHeaderSize || Get24(&File[OFFSET_OF(EFI_FFS_FILE_HEADER, Size)]) != File.size()) {
-      throw std::invalid_argument("not a built FFS file");
-    }
     At = (At + 7) / 8 * 8;
     At = AlignedFileStart(uint32_t(At), FfsDataAlignment(FileDataAlignmentAttributes(File)));
     Offsets.push_back(uint32_t(At));

@@ -53,7 +53,8 @@ void UpdateFfsChecksums(std::vector<uint8_t> &File);
 
 // Where each of the built files starts in a volume made of them: 8-byte
 // aligned, and where a file's data alignment asks for more, its data there,
-// with a pad file before it.
+// with a pad file before it. Bytes that are not a whole FFS file are placed
+// as they are.
 std::vector<uint32_t> PlanFileOffsets(const std::vector<std::vector<uint8_t>> &Files);
 // A volume holding the built files at those offsets, the rest erased.
 std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
