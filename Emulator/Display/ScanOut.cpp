@@ -46,12 +46,11 @@ std::array<uint8_t, 3> TextColour(const DisplayController &D, unsigned Index) {
 // Plane 2 offset of font map N (0-7) as SR03 numbers them.
 uint32_t FontMapBase(unsigned N) { return (N & 3) * 0x4000 + (N >> 2) * 0x2000; }
 
+unsigned TextCellWidth(const DisplayController &D) { return (D.Reg(RegFile::Seq, 0x01) & 0x01) ? 8 : 9; }
+
 void RenderText(const DisplayController &D, ScanOutFrame &F) {
   const uint8_t Mode = D.Reg(RegFile::Attr, 0x10), CharMap = D.Reg(RegFile::Seq, 0x03);
-  const unsigned CellWidth = (D.Reg(RegFile::Seq, 0x01) & 0x01) ? 8 : 9;
-  F.Width = TextColumns * CellWidth;
-  F.Height = TextRows * CellLines;
-  F.Pitch = TextColumns * 2;
+  const unsigned CellWidth = TextCellWidth(D);
   F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
   if (F.Blank) return;
 
@@ -106,7 +105,7 @@ void RenderDirect32(const DisplayController &D, ScanOutFrame &F) {
 
 }  // namespace
 
-ScanOutFrame RenderScanOut(const DisplayController &D) {
+ScanOutFrame ScanOutGeometry(const DisplayController &D) {
   ScanOutFrame F;
   const Timing T = ReadTiming(D);
   F.FrameBufferBase = D.BarBase(0);
@@ -118,15 +117,24 @@ ScanOutFrame RenderScanOut(const DisplayController &D) {
 
   if (F.TextMode) {
     F.Blank = ScreenOff || !(D.Reg(RegFile::AttrIndex) & 0x20);
-    RenderText(D, F);
+    F.Width = TextColumns * TextCellWidth(D);
+    F.Height = TextRows * CellLines;
+    F.Pitch = TextColumns * 2;
     return F;
   }
   F.Width = T.HDisplay;
   F.Height = T.VDisplay;
   F.Pitch = (uint32_t(D.Reg(RegFile::Crtc, 0x13)) | uint32_t(D.Reg(RegFile::Crtc, 0xB0) & 0x3F) << 8) * 8;
   F.Blank = ScreenOff;
-  if (Depth == 7) {
-    F.BitsPerPixel = 32;
+  if (Depth == 7) F.BitsPerPixel = 32;
+  return F;
+}
+
+ScanOutFrame RenderScanOut(const DisplayController &D) {
+  ScanOutFrame F = ScanOutGeometry(D);
+  if (F.TextMode) {
+    RenderText(D, F);
+  } else if (F.BitsPerPixel == 32) {
     RenderDirect32(D, F);
   } else {
     F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);

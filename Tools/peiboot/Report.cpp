@@ -263,7 +263,7 @@ Json ConsoleReport(Emu::Board &Board) {
 
 Json DisplayReport(Emu::Board &Board) {
   if (Board.Display() == nullptr) return nullptr;
-  const Emu::ScanOutFrame Frame = Emu::RenderScanOut(*Board.Display());
+  const Emu::ScanOutFrame Frame = Emu::ScanOutGeometry(*Board.Display());
   Json D = Json::object();
   D["width"] = Frame.Width;
   D["height"] = Frame.Height;

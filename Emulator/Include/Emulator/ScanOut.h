@@ -48,6 +48,8 @@ struct ScanOutFrame {
 };
 
 ScanOutFrame RenderScanOut(const DisplayController &Display);
+// The same without the picture (Pixels stays empty): what the registers say.
+ScanOutFrame ScanOutGeometry(const DisplayController &Display);
 
 // Writes the picture as an 8-bit RGB PNG. On failure returns false and says
 // why in Error (if given).
