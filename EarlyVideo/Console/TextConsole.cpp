@@ -25,6 +25,8 @@ UINT32              mScreenWidth;
 UINT32              mScreenHeight;
 BOOLEAN             mTextPpiInstalled;
 BOOLEAN             mConsoleRunning;
+EFI_IMAGE_OUTPUT    *mLineImage;
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *mUnderLine;
 
 // Attribute colours, indexed by the attribute's nibbles (Blue, Green, Red,
 // Reserved).
@@ -177,6 +179,67 @@ SamePixel (
 #define MAX_CELLS_PER_RENDER  (MAX_POOL_BLOCK / (EFI_GLYPH_WIDTH * EFI_GLYPH_HEIGHT * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL)))
 
 static_assert (MAX_CELLS_PER_RENDER == 107, "cells whose image fits one pool block");
+
+// Pixels of the largest image a flush renders: one render of a full row.
+UINTN
+LineImagePixels (
+  VOID
+  )
+{
+  CONST UINTN  Cells = (mConsole->Columns < MAX_CELLS_PER_RENDER) ? mConsole->Columns : MAX_CELLS_PER_RENDER;
+
+  return Cells * EFI_GLYPH_WIDTH * EFI_GLYPH_HEIGHT;
+}
+
+// The console's own render image, kept for its life and reused by every
+// flush: RenderStringToImage allocates a new image for each call made with a
+// NULL image pointer, and draws into the caller's image when it is given
+// one. A flush passes this one in, sized as the renderer would measure the
+// pending line (its cells, one text row) and cleared to 0 as a new image
+// comes, so the pixels are those of a new image while the line costs no
+// image of its own. A line that the renderer would measure otherwise (a
+// character that takes no room, which only a font file can make printable)
+// gets NULL here and so a new image, as does a console whose image could
+// not be allocated.
+EFI_IMAGE_OUTPUT *
+PreparedLineImage (
+  VOID
+  )
+{
+  CONST UINTN  Width = mPendingCells * EFI_GLYPH_WIDTH;
+
+  for (UINTN Index = 0; Index < mPendingCount; Index++) {
+    if (GetLineBreakClass (mLineBuffer[Index]) == LINE_BREAK_MANDATORY) {
+      return NULL;
+    }
+  }
+
+  if ((Width * EFI_GLYPH_HEIGHT > LineImagePixels ()) || (Width > (UINT16)mScreenWidth) ||
+      ((UINT16)mScreenHeight < EFI_GLYPH_HEIGHT))
+  {
+    return NULL;
+  }
+
+  if (mLineImage == NULL) {
+    EFI_IMAGE_OUTPUT  *Image = (EFI_IMAGE_OUTPUT *)AllocateZeroPool (sizeof (EFI_IMAGE_OUTPUT));
+
+    if (Image == NULL) {
+      return NULL;
+    }
+
+    Image->Image.Bitmap = (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)AllocateZeroPool (LineImagePixels () * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+    if (Image->Image.Bitmap == NULL) {
+      return NULL;
+    }
+
+    mLineImage = Image;
+  }
+
+  mLineImage->Width  = (UINT16)Width;
+  mLineImage->Height = EFI_GLYPH_HEIGHT;
+  ZeroMem (mLineImage->Image.Bitmap, Width * EFI_GLYPH_HEIGHT * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+  return mLineImage;
+}
 
 // Appends one printable character to the pending line, flushing first when
 // it would not fit on the cursor's row or in one render.
@@ -342,7 +405,7 @@ FlushLineBuffer (
   mLineBuffer[mPendingCount] = 0;
   Colours.Foreground         = ForegroundColour ();
   Colours.Background         = BackgroundColour ();
-  Image                      = NULL;
+  Image                      = PreparedLineImage ();
   Status                     = RenderStringToImage (&Colours, &Image);
   if (EFI_ERROR (Status)) {
     // The characters stay pending and the cursor stays.
@@ -437,7 +500,20 @@ ApplyTransparentBackground (
     return;
   }
 
-  Screen = (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)AllocateZeroPool (Pixels * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+  // The screen under a line is read into one buffer kept for the console's
+  // life, as large as the console's render image; only a larger image needs
+  // a buffer of its own.
+  if ((mUnderLine == NULL) && (Pixels <= LineImagePixels ())) {
+    mUnderLine = (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)AllocateZeroPool (LineImagePixels () * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+  }
+
+  Screen = (Pixels <= LineImagePixels ()) ? mUnderLine : NULL;
+  if (Screen != NULL) {
+    ZeroMem (Screen, Pixels * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+  } else {
+    Screen = (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)AllocateZeroPool (Pixels * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+  }
+
   if (Screen == NULL) {
     // The text is drawn opaque.
     return;

@@ -6,6 +6,7 @@
 
 #include <PiPei.h>
 #include <EarlyTextOut.h>
+#include <Protocol/HiiFont.h>
 
 // One console per module.
 extern EARLY_TEXT_OUT_PPI                   *mConsole;
@@ -22,6 +23,10 @@ extern CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  mTextColors[16];
 extern BOOLEAN                              mTextPpiInstalled;
 // TRUE once the End-of-PEI notification is registered: the console runs.
 extern BOOLEAN                              mConsoleRunning;
+// The render image every flush reuses, and the buffer for the screen under
+// a line when the background is transparent; allocated at first use.
+extern EFI_IMAGE_OUTPUT                     *mLineImage;
+extern EFI_GRAPHICS_OUTPUT_BLT_PIXEL        *mUnderLine;
 
 EFI_STATUS
 ConsoleStartUp (

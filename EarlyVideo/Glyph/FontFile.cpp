@@ -113,6 +113,7 @@ LoadFontFile (
   VOID        *SectionData;
   EFI_STATUS  Status;
 
+  ForgetGlyphEntries ();
   Status = FindFontFileSection (&gSimpleFontFileGuid, &SectionData);
   if (EFI_ERROR (Status)) {
     return Status;

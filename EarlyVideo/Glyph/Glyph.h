@@ -34,6 +34,13 @@ static_assert (OFFSET_OF (EFI_WIDE_GLYPH, GlyphCol2) == 22, "wide glyph");
 // start-up finds a usable font file.
 extern CONST UINT8  *mFontPackage;
 
+// Empties the slots that keep where the active package has each character's
+// glyph (lookups fill them again): for a package that changed in place.
+VOID
+ForgetGlyphEntries (
+  VOID
+  );
+
 // Finds Char in the active package. On success *GlyphBuffer receives a new
 // pool copy of the glyph (19 or 38 bytes), Cell its size and advance, and
 // Attributes (optional) the entry's attribute byte with GLYPH_ATTR_NARROW or

@@ -90,6 +90,80 @@ FindWideEntry (
   return NULL;
 }
 
+// Where the active package keeps a character's glyph. A console character
+// is looked up twice, for its width when it is queued and for its glyph
+// when its line is drawn, and text repeats characters: the result of each
+// search is kept in a direct-mapped slot per character, so that the package
+// is searched once per character (and again only when a slot is shared).
+// The slots belong to one package with its counts; another package empties
+// them.
+enum GLYPH_ENTRY_KIND : UINT8 {
+  GlyphEntryUnknown = 0,
+  GlyphEntryNarrow,
+  GlyphEntryWide,
+  GlyphEntryAbsent
+};
+
+typedef struct {
+  CONST UINT8    *Entry;
+  CHAR16         Char;
+  UINT8          Kind;
+} GLYPH_CACHE_SLOT;
+
+constexpr UINTN  kGlyphCacheSlots = 256;
+
+static_assert ((kGlyphCacheSlots & (kGlyphCacheSlots - 1)) == 0, "slots are chosen by the character's low bits");
+
+GLYPH_CACHE_SLOT  mGlyphCache[kGlyphCacheSlots];
+CONST UINT8       *mGlyphCachePackage;
+UINT16            mGlyphCacheNarrowCount;
+UINT16            mGlyphCacheWideCount;
+
+}  // namespace
+
+VOID
+ForgetGlyphEntries (
+  VOID
+  )
+{
+  ZeroMem (mGlyphCache, sizeof (mGlyphCache));
+  mGlyphCachePackage = NULL;
+}
+
+namespace {
+
+CONST UINT8 *
+FindEntry (
+  IN  CHAR16  Char,
+  OUT UINT8   *Kind
+  )
+{
+  GLYPH_CACHE_SLOT  *Slot;
+
+  if ((mGlyphCachePackage != mFontPackage) || (mGlyphCacheNarrowCount != NarrowGlyphCount ()) ||
+      (mGlyphCacheWideCount != WideGlyphCount ()))
+  {
+    ForgetGlyphEntries ();
+    mGlyphCachePackage     = mFontPackage;
+    mGlyphCacheNarrowCount = NarrowGlyphCount ();
+    mGlyphCacheWideCount   = WideGlyphCount ();
+  }
+
+  Slot = &mGlyphCache[Char & (kGlyphCacheSlots - 1)];
+  if ((Slot->Kind == GlyphEntryUnknown) || (Slot->Char != Char)) {
+    Slot->Char  = Char;
+    Slot->Entry = FindNarrowEntry (Char);
+    Slot->Kind  = GlyphEntryNarrow;
+    if (Slot->Entry == NULL) {
+      Slot->Entry = FindWideEntry (Char);
+      Slot->Kind  = (Slot->Entry != NULL) ? GlyphEntryWide : GlyphEntryAbsent;
+    }
+  }
+
+  *Kind = Slot->Kind;
+  return Slot->Entry;
+}
+
 EFI_STATUS
 CopyGlyphOut (
   IN  CONST UINT8         *Entry,
@@ -134,6 +208,7 @@ LookupGlyph (
   )
 {
   CONST UINT8  *Entry;
+  UINT8        Kind;
 
   if ((GlyphBuffer == NULL) || (Cell == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -141,13 +216,12 @@ LookupGlyph (
 
   ZeroMem (Cell, sizeof (*Cell));
 
-  Entry = FindNarrowEntry (Char);
-  if (Entry != NULL) {
+  Entry = FindEntry (Char, &Kind);
+  if (Kind == GlyphEntryNarrow) {
     return CopyGlyphOut (Entry, NARROW_GLYPH_BYTES, EFI_GLYPH_WIDTH, GLYPH_ATTR_NARROW, GlyphBuffer, Cell, Attributes);
   }
 
-  Entry = FindWideEntry (Char);
-  if (Entry != NULL) {
+  if (Kind == GlyphEntryWide) {
     return CopyGlyphOut (Entry, WIDE_GLYPH_BYTES, 2 * EFI_GLYPH_WIDTH, EFI_GLYPH_WIDE, GlyphBuffer, Cell, Attributes);
   }
 
@@ -160,16 +234,19 @@ LookupGlyphWidth (
   OUT UINT8   *Width
   )
 {
+  UINT8  Kind;
+
   if (Width == NULL) {
     return EFI_INVALID_PARAMETER;
   }
 
-  if (FindNarrowEntry (Char) != NULL) {
+  (VOID)FindEntry (Char, &Kind);
+  if (Kind == GlyphEntryNarrow) {
     *Width = EFI_GLYPH_WIDTH;
     return EFI_SUCCESS;
   }
 
-  if (FindWideEntry (Char) != NULL) {
+  if (Kind == GlyphEntryWide) {
     *Width = 2 * EFI_GLYPH_WIDTH;
     return EFI_SUCCESS;
   }

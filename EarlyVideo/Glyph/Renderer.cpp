@@ -26,33 +26,48 @@ struct LINE_GLYPHS {
   CHAR16                *Text;
 };
 
+// Draws Count pixels of one glyph row into image row Row from image column
+// Column on: pixel i takes bit FirstBit + i of Bits (bit 7 of a byte is the
+// leftmost), Foreground when set, else Background, or nothing when
+// Transparent. Pixels outside the image are skipped (a non-spacing glyph at
+// the start of a line reaches left of column 0).
 VOID
-PutPixel (
+PutGlyphRow (
   IN EFI_IMAGE_OUTPUT               *Image,
   IN INT32                          Column,
   IN INT32                          Row,
-  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Pixel
+  IN CONST UINT8                    *Bits,
+  IN UINTN                          FirstBit,
+  IN UINTN                          Count,
+  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Foreground,
+  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background,
+  IN BOOLEAN                        Transparent
   )
 {
-  // No blit writes outside the image (a non-spacing glyph at the start of a
-  // line reaches left of column 0).
-  if ((Image->Image.Bitmap == NULL) || (Column < 0) || (Row < 0) ||
-      (Column >= (INT32)Image->Width) || (Row >= (INT32)Image->Height))
-  {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Line;
+  INTN                           First;
+  INTN                           End;
+
+  if ((Image->Image.Bitmap == NULL) || (Row < 0) || (Row >= (INT32)Image->Height)) {
     return;
   }
 
-  Image->Image.Bitmap[(UINTN)Row * Image->Width + (UINTN)Column] = Pixel;
-}
+  First = (Column < 0) ? -(INTN)Column : 0;
+  End   = (INTN)Image->Width - Column;
+  if (End > (INTN)Count) {
+    End = (INTN)Count;
+  }
 
-BOOLEAN
-GlyphBitIsSet (
-  IN CONST UINT8  *Glyph,
-  IN UINTN        RowOffset,
-  IN UINTN        Column
-  )
-{
-  return (BOOLEAN)((Glyph[RowOffset + Column / 8] & (0x80u >> (Column % 8))) != 0);
+  Line = Image->Image.Bitmap + (UINTN)Row * Image->Width;
+  for (INTN Index = First; Index < End; Index++) {
+    CONST UINTN  Bit = FirstBit + (UINTN)Index;
+
+    if ((Bits[Bit / 8] & (0x80u >> (Bit % 8))) != 0) {
+      Line[Column + Index] = Foreground;
+    } else if (!Transparent) {
+      Line[Column + Index] = Background;
+    }
+  }
 }
 
 UINTN
@@ -312,9 +327,7 @@ BlitNarrowGlyph (
 
   if (Glyph != NULL) {
     for (UINTN Y = 0; Y < Rows; Y++) {
-      for (UINTN X = 0; X < Columns; X++) {
-        PutPixel (Image, Pen->Column + (INT32)X, Top + (INT32)Y, GlyphBitIsSet (Glyph, Y, X) ? Foreground : Background);
-      }
+      PutGlyphRow (Image, Pen->Column, Top + (INT32)Y, &Glyph[Y], 0, Columns, Foreground, Background, FALSE);
     }
   }
 
@@ -346,18 +359,24 @@ BlitProportionalGlyph (
         break;
       }
 
-      for (UINTN X = 0; X < Cell->Width; X++) {
-        CONST INTN  RowOffset = Cell->OffsetX + (INTN)X;
+      // Glyph columns X whose row offset OffsetX + X lies in 0 to RowWidth - 1.
+      INTN  First = -(INTN)Cell->OffsetX;
+      INTN  End   = RowWidth - (INTN)Cell->OffsetX;
 
-        if ((RowOffset < 0) || (RowOffset >= RowWidth)) {
-          continue;
-        }
-
-        if (GlyphBitIsSet (Glyph, Y * BytesPerRow, X)) {
-          PutPixel (Image, Pen->Column + (INT32)RowOffset, LineTop + LineRow, Foreground);
-        } else if (!Transparent) {
-          PutPixel (Image, Pen->Column + (INT32)RowOffset, LineTop + LineRow, Background);
-        }
+      First = (First < 0) ? 0 : First;
+      End   = (End > (INTN)Cell->Width) ? (INTN)Cell->Width : End;
+      if (First < End) {
+        PutGlyphRow (
+          Image,
+          Pen->Column + Cell->OffsetX + (INT32)First,
+          LineTop + LineRow,
+          Glyph + Y * BytesPerRow,
+          (UINTN)First,
+          (UINTN)(End - First),
+          Foreground,
+          Background,
+          Transparent
+          );
       }
     }
   }

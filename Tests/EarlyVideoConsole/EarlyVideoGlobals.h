@@ -24,7 +24,10 @@ inline void ResetEarlyVideoGlobals() {
   mScreenWidth = mScreenHeight = 0;
   mTextPpiInstalled = FALSE;
   mConsoleRunning = FALSE;
+  mLineImage = nullptr;
+  mUnderLine = nullptr;
   mFontPackage = mBuiltInSimpleFont;
+  ForgetGlyphEntries();
   mBltPpiDescriptor.Ppi = nullptr;
   mTextPpiDescriptor.Ppi = nullptr;
 }
