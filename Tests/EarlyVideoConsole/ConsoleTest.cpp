@@ -3,6 +3,8 @@
 // the frame buffer shows them.
 #include "EarlyVideoBench.h"
 
+#include "Glyph/Renderer.h"
+
 namespace EvTest {
 namespace {
 
@@ -350,6 +352,52 @@ TEST(Console, FailedRenderKeepsTheLineAndDropsWhatDoesNotFit) {
   EXPECT_TRUE(B.CellShows(99, 0, u'C'));
   EXPECT_TRUE(B.CellShows(0, 1, u' '));
   EXPECT_EQ(B.Cursor(), std::make_pair(0, 1));
+}
+
+// Every flush draws into the console's one render image: the pixels are
+// those a new image from the renderer has (uncovered pixels 0, as after a
+// non-spacing glyph), and a line costs far less pool than an image.
+TEST(Console, FlushesReuseOneImageWithTheRenderersPixels) {
+  ConsoleBench B;
+  B.AddVolume(FontVolume(TestFontPackage()));
+  B.Start();
+  // Full lines on a coloured background come first, so that what a line
+  // leaves in the image shows if a later one does not clear it.
+  const std::u16string Lines[] = {
+      Repeat(u'B', 100), u"A\u0301BC", Repeat(0x4E00, 50), u"\u4E00W\u4E2D\u0301Z",
+      u"\u0301AZ" + Repeat(u'W', 60) + u"\u0301", u"Z"};
+  const uint8_t Attributes[] = {0x4F, 0x0F, 0x1E, 0x07, 0x70, 0x2A};
+  for (size_t L = 0; L < std::size(Lines); ++L) {
+    ASSERT_EQ(B.Attribute(Attributes[L]), EFI_SUCCESS);
+    ASSERT_EQ(B.MoveTo(0, 2 * L), EFI_SUCCESS);
+    ASSERT_EQ(B.Print(Lines[L]), EFI_SUCCESS);
+
+    // The same line from the renderer into a new image.
+    auto Text = Ucs2(Lines[L]);
+    CHAR16 *Pending = mLineBuffer;
+    mLineBuffer = Text.data();
+    const TEXT_COLOUR_PAIR Colours = {mTextColors[Attributes[L] & 0xF], mTextColors[Attributes[L] >> 4]};
+    EFI_IMAGE_OUTPUT *Image = nullptr;
+    ASSERT_EQ(B.Run([&] { return RenderStringToImage(&Colours, &Image); }), EFI_SUCCESS);
+    mLineBuffer = Pending;
+    ASSERT_NE(Image, mLineImage);
+    ASSERT_EQ(Image->Height, 19);
+    for (uint32_t Y = 0; Y < Image->Height; ++Y) {
+      for (uint32_t X = 0; X < Image->Width; ++X) {
+        const uint32_t Want = Bench::Bgr(Image->Image.Bitmap[Y * Image->Width + X]);
+        ASSERT_EQ(B.At(mConsole->OriginX + X, mConsole->OriginY + 19 * 2 * L + Y), Want)
+            << "line " << L << " pixel (" << X << ", " << Y << ")";
+      }
+    }
+  }
+
+  // Further lines: their pool is a small part of one image's bitmap.
+  const auto &Allocations = B.Foundation().Allocations();
+  const size_t First = Allocations.size();
+  for (int L = 0; L < 10; ++L) ASSERT_EQ(B.Print(Repeat(u'A', 99) + u"\r\n"), EFI_SUCCESS);
+  uint64_t Pool = 0;
+  for (size_t I = First; I < Allocations.size(); ++I) Pool += Allocations[I].Size;
+  EXPECT_LT(Pool / 10, 99u * 8 * 19 * 4 / 8) << "pool bytes per line";
 }
 
 TEST(Console, ResetAndSetMode) {
