@@ -1,5 +1,8 @@
 // DICE Protection Environment behind the security controller: judges each
-// request and keeps the context tree (handles, measurements, destruction).
+// request against the profile and keeps the context tree (handles,
+// measurements and their chain, destruction).
+#include <openssl/sha.h>
+
 #include <algorithm>
 
 #include "Emulator/SecurityController.h"
@@ -44,7 +47,38 @@ constexpr size_t kInputTypeOffset = 80;
 constexpr size_t kLocalityOffset = 84;
 constexpr size_t kDestroyFlagsOffset = 28;
 
+bool KnownInputType(uint32_t Type) {
+  const auto &Types = DiceProtectionEnvironment::kInputTypes;
+  return std::find(Types.begin(), Types.end(), Type) != Types.end();
+}
+
+// The DPE runs inside a register access of the firmware, whose MM7 holds the
+// interface-slot address; libcrypto's SHA-384 may use the MMX registers, so
+// MM7 is put back as it was.
+class Mm7Preserved {
+public:
+  Mm7Preserved() { __asm__ __volatile__("movq %%mm7, %0\n\temms" : "=m"(mSaved) : : "memory"); }
+  ~Mm7Preserved() { __asm__ __volatile__("movq %0, %%mm7\n\temms" : : "m"(mSaved) : "memory"); }
+  Mm7Preserved(const Mm7Preserved &) = delete;
+  Mm7Preserved &operator=(const Mm7Preserved &) = delete;
+
+private:
+  uint64_t mSaved = 0;
+};
+
 }  // namespace
+
+DiceProtectionEnvironment::Digest DiceProtectionEnvironment::ExtendChain(const Digest &Parent,
+                                                                         const Digest &Measurement) {
+  std::array<uint8_t, 2 * kHashSize> Input;
+  std::copy(Parent.begin(), Parent.end(), Input.begin());
+  std::copy(Measurement.begin(), Measurement.end(), Input.begin() + kHashSize);
+  static_assert(kHashSize == SHA384_DIGEST_LENGTH);
+  Digest Out{};
+  Mm7Preserved Keep;
+  SHA384(Input.data(), Input.size(), Out.data());
+  return Out;
+}
 
 DiceProtectionEnvironment::DiceProtectionEnvironment() {
   mContexts.push_back(Context{});  // root: the default context before any derive
@@ -95,10 +129,16 @@ DiceProtectionEnvironment::Handle DiceProtectionEnvironment::NewHandle() {
 }
 
 std::vector<uint8_t> DiceProtectionEnvironment::Derive(std::span<const uint8_t> Request) {
+  const uint32_t Flags = Word(Request, kDeriveFlagsOffset);
+  const uint32_t InputType = Word(Request, kInputTypeOffset);
+  const uint32_t Locality = Word(Request, kLocalityOffset);
+  // The profile's one locality is the host's: no derive can change to another.
+  if ((Flags & ~kDeriveFlags) != 0 || !KnownInputType(InputType) || Locality != kHostLocality) {
+    return Refusal(InvalidArgument);
+  }
   const int Parent = FindLive(Bytes<16>(Request, kHandleOffset));
   if (Parent < 0) return Refusal(InvalidHandle);
 
-  const uint32_t Flags = Word(Request, kDeriveFlagsOffset);
   const bool Retain = (Flags & kRetainParent) != 0;
   const bool MakeDefault = (Flags & kMakeDefault) != 0;
   const bool ParentIsDefault = mContexts[Parent].Id == kDefaultHandle;
@@ -111,9 +151,10 @@ std::vector<uint8_t> DiceProtectionEnvironment::Derive(std::span<const uint8_t> 
   Context Child;
   Child.Id = MakeDefault ? kDefaultHandle : NewHandle();
   Child.Measurement = Bytes<kHashSize>(Request, kMeasurementOffset);
-  Child.InputType = Word(Request, kInputTypeOffset);
+  Child.Chain = ExtendChain(mContexts[Parent].Chain, Child.Measurement);
+  Child.InputType = InputType;
   Child.Flags = Flags;
-  Child.TargetLocality = Word(Request, kLocalityOffset);
+  Child.TargetLocality = Locality;
   Child.Parent = Parent;
 
   Handle ParentOut = kNoHandle;
@@ -132,11 +173,24 @@ std::vector<uint8_t> DiceProtectionEnvironment::Derive(std::span<const uint8_t> 
   return Out;
 }
 
+// Children always come after their parent in mContexts.
+void DiceProtectionEnvironment::DestroyTree(size_t Index, uint32_t Flags) {
+  if (mContexts[Index].Live()) {
+    mContexts[Index].Destroyed = true;
+    mContexts[Index].DestroyFlags = Flags;
+  }
+  if ((Flags & kDestroyDescendants) == 0) return;
+  for (size_t I = Index + 1; I < mContexts.size(); ++I) {
+    if (mContexts[I].Parent == int(Index)) DestroyTree(I, Flags);
+  }
+}
+
 std::vector<uint8_t> DiceProtectionEnvironment::Destroy(std::span<const uint8_t> Request) {
+  const uint32_t Flags = Word(Request, kDestroyFlagsOffset);
+  if ((Flags & ~kDestroyFlags) != 0) return Refusal(InvalidArgument);
   const int Target = FindLive(Bytes<16>(Request, kHandleOffset));
   if (Target < 0) return Refusal(InvalidHandle);
-  mContexts[Target].Destroyed = true;
-  mContexts[Target].DestroyFlags = Word(Request, kDestroyFlagsOffset);
+  DestroyTree(size_t(Target), Flags);
   return Header(Ok);
 }
 

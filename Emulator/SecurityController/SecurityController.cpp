@@ -25,6 +25,11 @@ const SecurityController::Register *SecurityController::Find(uint64_t Address) {
   return nullptr;
 }
 
+const char *SecurityController::NameOf(uint32_t Address) {
+  const Register *R = Find(Address);
+  return R ? R->Name : nullptr;
+}
+
 uint32_t SecurityController::StatusValue(uint8_t State, bool Busy) {
   return (uint32_t(State) & kStateMask) << kStateShift | (Busy ? kStatusBusy : 0);
 }
@@ -40,6 +45,7 @@ void SecurityController::Record(ProtocolError::Kind What, uint32_t Address) {
 uint32_t SecurityController::ReadRegister(uint32_t Address) {
   const Register *R = Find(Address);
   if (!R) return AllOnes(4);
+  DropUnclaimedResponse();
   if (R->Dir != Access::Read) {
     Record(ProtocolError::Kind::WrongAccess, Address);
     return 0;
@@ -53,7 +59,7 @@ uint32_t SecurityController::ReadRegister(uint32_t Address) {
       }
       Current()->LengthRead = true;
       return Current()->ReportedLength;
-    case RegisterId::CommandEcho: return mEcho;
+    case RegisterId::CommandEcho: return ReadCommandEcho();
     case RegisterId::ResponseData0:
     case RegisterId::ResponseData1: return ReadResponseData(R->Id);
     default: return 0;
@@ -63,6 +69,7 @@ uint32_t SecurityController::ReadRegister(uint32_t Address) {
 void SecurityController::WriteRegister(uint32_t Address, uint32_t Value) {
   const Register *R = Find(Address);
   if (!R) return;
+  DropUnclaimedResponse();
   if (R->Dir != Access::Write) {
     Record(ProtocolError::Kind::WrongAccess, Address);
     return;
@@ -103,6 +110,12 @@ bool SecurityController::ErrorDue(Wait At, uint32_t Number) const {
          (mFaults.ErrorExchange == 0 || mFaults.ErrorExchange == Number);
 }
 
+void SecurityController::BeginIdle() {
+  mPhase = Phase::Ready;
+  mIdleBusyShown = 0;
+  mIdleReads = 0;
+}
+
 uint32_t SecurityController::RaiseError(Wait At) {
   Exchange &E = *Current();
   E.ErrorAt = At;
@@ -110,8 +123,43 @@ uint32_t SecurityController::RaiseError(Wait At) {
   Close(Exchange::Outcome::Abandoned);
   mHeldError = mFaults.ErrorState;
   mErrorLeft = std::max<uint32_t>(mFaults.ErrorReads, 1) - 1;
-  mPhase = mErrorLeft ? Phase::ErrorHold : Phase::Ready;
+  if (mErrorLeft) {
+    mPhase = Phase::ErrorHold;
+  } else {
+    BeginIdle();
+  }
   return StatusValue(mHeldError);
+}
+
+// A ready-wait read that shows a state other than 5 ends that exchange
+// before any request: a record with nothing in it, and the firmware's next
+// attempt starts with a busy wait again.
+uint32_t SecurityController::AbandonAtReadyWait(uint8_t State) {
+  Exchange E;
+  E.Number = uint32_t(mTranscript.size()) + 1;
+  E.StartTick = E.EndTick = mClock.Now();
+  E.End = Exchange::Outcome::Abandoned;
+  E.ErrorAt = Wait::Ready;
+  E.ErrorState = State;
+  mTranscript.push_back(std::move(E));
+  mIdleReads = 0;
+  return StatusValue(State);
+}
+
+uint32_t SecurityController::ReadIdleStatus() {
+  if (mFaults.IdleState) return StatusValue(*mFaults.IdleState);
+  if (mIdleBusyShown < mFaults.StartBusyReads) {
+    ++mIdleBusyShown;
+    return StatusValue(Ready, true);
+  }
+  // The first read with busy clear ends the busy wait; the ready wait's
+  // reads come after it.
+  if (mIdleReads < 2) ++mIdleReads;
+  if (mIdleReads == 2 && ErrorDue(Wait::Ready, uint32_t(mTranscript.size()) + 1)) {
+    Open();
+    return RaiseError(Wait::Ready);
+  }
+  return StatusValue(Ready);
 }
 
 uint32_t SecurityController::ReadStatus() {
@@ -119,15 +167,15 @@ uint32_t SecurityController::ReadStatus() {
 
   switch (mPhase) {
     case Phase::Complete:
-      mPhase = Phase::Ready;  // 3 was shown once: back to ready by itself
-      [[fallthrough]];
-    case Phase::Ready:
-      if (mFaults.IdleState) return StatusValue(*mFaults.IdleState);
-      if (ErrorDue(Wait::Ready, uint32_t(mTranscript.size()) + 1)) {
-        Open();
-        return RaiseError(Wait::Ready);
+      if (mCompleteShown < mFaults.CompleteReads) {
+        // The complete state lingers: these reads are the next exchange's.
+        ++mCompleteShown;
+        if (mIdleReads < 2) ++mIdleReads;
+        return mIdleReads == 2 ? AbandonAtReadyWait(Complete) : StatusValue(Complete);
       }
-      return StatusValue(Ready);
+      mPhase = Phase::Ready;  // the idle period began when the exchange closed
+      [[fallthrough]];
+    case Phase::Ready: return ReadIdleStatus();
 
     case Phase::Request: return StatusValue(Ready);
 
@@ -148,13 +196,19 @@ uint32_t SecurityController::ReadStatus() {
       if (E.WordsRead > 0 && E.WordsRead < WordCount(E.ReportedLength))
         Record(ProtocolError::Kind::ResponseNotConsumed, AddressOf(RegisterId::Status));
       Close(Exchange::Outcome::Complete);
-      mPhase = Phase::Complete;
+      BeginIdle();
+      if (mFaults.CompleteReads > 1) {
+        mPhase = Phase::Complete;
+        mCompleteShown = 1;
+      }
       return StatusValue(Complete);
     }
 
-    case Phase::ErrorHold:
-      if (--mErrorLeft == 0) mPhase = Phase::Ready;
-      return StatusValue(mHeldError);
+    case Phase::ErrorHold: {
+      const uint32_t Value = StatusValue(mHeldError);
+      if (--mErrorLeft == 0) BeginIdle();
+      return Value;
+    }
   }
   return StatusValue(Ready);
 }
@@ -162,7 +216,10 @@ uint32_t SecurityController::ReadStatus() {
 // ---- Request side -----------------------------------------------------------
 
 bool SecurityController::AcceptsRequest() const {
-  return mPhase == Phase::Request || (mPhase == Phase::Ready && !mFaults.IdleState);
+  if (mPhase == Phase::Request) return true;
+  // Idle and showing neither busy nor a state of the fault's choosing.
+  return mPhase == Phase::Ready && !mFaults.IdleState && !mFaults.BusyStuck &&
+         mIdleBusyShown >= mFaults.StartBusyReads;
 }
 
 void SecurityController::Open() {
@@ -213,6 +270,7 @@ void SecurityController::RingDoorbell(uint32_t Value) {
 // Runs when busy clears: the DPE answers, echo and length take their values.
 void SecurityController::Process() {
   Exchange &E = *Current();
+  E.Processed = true;
   if (E.Doorbell == kDpeDoorbell) {
     const bool Refused = mFaults.RefuseCommand && E.Request.size() >= 8 && E.Command == *mFaults.RefuseCommand;
     E.Response = mFaults.Response ? *mFaults.Response
@@ -222,6 +280,9 @@ void SecurityController::Process() {
   }
   E.ReportedLength = mFaults.ResponseLength.value_or(uint32_t(E.Response.size()));
   mEcho = mFaults.EchoValue.value_or(E.Doorbell | kEchoProcessed);
+  mEchoReads = 0;
+  mOfferedTick.reset();
+  if (mFaults.EchoDelayReads == 0) mOfferedTick = mClock.Now();
   mNextWord = 0;
 }
 
@@ -233,6 +294,26 @@ void SecurityController::Close(Exchange::Outcome End) {
 }
 
 // ---- Response side ----------------------------------------------------------
+
+uint32_t SecurityController::ReadCommandEcho() {
+  if (mPhase == Phase::Response && !mOfferedTick) {
+    if (mEchoReads < mFaults.EchoDelayReads) {
+      ++mEchoReads;
+      return 0;
+    }
+    mOfferedTick = mClock.Now();
+  }
+  return mEcho;
+}
+
+void SecurityController::DropUnclaimedResponse() {
+  if (mPhase != Phase::Response || Current()->LengthRead || !mOfferedTick) return;
+  if (mClock.Now() - *mOfferedTick <= mClock.MicrosecondsToTicks(kUnclaimedResponseTimeoutUs)) return;
+  Close(Exchange::Outcome::Unclaimed);
+  mEcho = 0;
+  mOfferedTick.reset();
+  BeginIdle();
+}
 
 uint32_t SecurityController::ReadResponseData(RegisterId Id) {
   const uint32_t Address = AddressOf(Id);

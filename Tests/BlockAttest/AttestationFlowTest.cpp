@@ -42,6 +42,27 @@ void FailOneExchange(Emu::Board &B, Emu::SecurityController::Wait At, uint32_t E
   F.ErrorExchange = Exchange;
 }
 
+// A valid record of type 1 published by an earlier module, whose stepping
+// disagrees with the processor's: the entry must take CPUID's.
+void PublishRecordWithStepping(Emu::Board &B, uint8_t Stepping) {
+  static PROCESSOR_TYPE_RECORD Record;
+  Record = {};
+  Record.RecordGuid = gProcessorTypeRecordGuid;
+  Record.RecordSize = PROCESSOR_TYPE_RECORD_SIZE;
+  Record.ProcessorTypeCode = 1;
+  Record.Stepping = Stepping;
+  Record.Signature = PROCESSOR_TYPE_RECORD_SIGNATURE;
+  B.RunOnBsp([] {
+    InterfaceSlotHobConstructor();
+    PublishInterfaceSlot(GetInterfaceSlotData(), INTERFACE_SLOT_PROCESSOR_TYPE, &Record);
+    return uint32_t(EFI_SUCCESS);
+  });
+}
+
+// Exchanges abandoned at their ready wait reach the controller as records
+// without a command.
+constexpr uint32_t kNoCommand = 0;
+
 const FlowCase kFlowCases[] = {
     {"UnsupportedProcessorType", [](auto &C) { C.Cpu.Signature = 0x000B0663; }, {}, EFI_SUCCESS},
     {"UnclassifiedProcessor", [](auto &C) { C.Cpu.Signature = 0x00012340; }, {}, EFI_SUCCESS},
@@ -74,6 +95,21 @@ const FlowCase kFlowCases[] = {
      EFI_SUCCESS},
     {"Stepping0DeriveAbandoned", NoChange, {kProfile, kDerive, kDestroy}, EFI_SUCCESS,
      [](Emu::Board &B) { FailOneExchange(B, Emu::SecurityController::Wait::Complete, 2, 2); }},
+    // The derive's ready wait sees state 2: nothing of it reaches the
+    // controller; the destroy that follows does.
+    {"Stepping0DeriveAbandonedAtItsReadyWait", NoChange, {kProfile, kNoCommand, kDestroy}, EFI_SUCCESS,
+     [](Emu::Board &B) { FailOneExchange(B, Emu::SecurityController::Wait::Ready, 2, 2); }},
+    // The profile's complete state still shows when the derive starts: its
+    // ready wait sees 3 and gives up; by the destroy the mailbox is ready.
+    {"Stepping0CompleteLingersIntoTheDerive", NoChange, {kProfile, kNoCommand, kDestroy}, EFI_SUCCESS,
+     [](Emu::Board &B) { B.Security().Fault().CompleteReads = 3; }},
+    // The record says stepping 3, CPUID says 0: the MSR decides, and the
+    // profile query goes out.
+    {"SteppingFromCpuidNotFromAnEarlierRecord", NoChange, {kProfile, kDerive}, EFI_SUCCESS,
+     [](Emu::Board &B) { PublishRecordWithStepping(B, 3); }},
+    {"Stepping3FromCpuidNotFromAnEarlierRecord",
+     [](auto &C) { C.Cpu.Signature = kType1Stepping3; C.Cpu.Msr13A = 0; }, {kDerive}, EFI_SUCCESS,
+     [](Emu::Board &B) { PublishRecordWithStepping(B, 0); }},
     {"NoSystemDataBlockInSlot2", [](auto &C) { C.Platform.PublishSystemData = false; }, {}, EFI_SUCCESS},
     {"NoRegisterAccessTable", [](auto &C) { C.Platform.RegisterAccessTable = false; }, {}, EFI_SUCCESS},
     {"Stepping3NoRegisterAccessTable",

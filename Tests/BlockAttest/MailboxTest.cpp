@@ -140,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ResponseCase{"ThirteenBytesAreFourWords", 13, 32, EFI_SUCCESS, 16, 4},
                     ResponseCase{"TwelveWordsIntoElevenTooSmall", 48, 44, EFI_BUFFER_TOO_SMALL, 48, 0},
                     ResponseCase{"CapacityRoundedUpToWords", 44, 41, EFI_SUCCESS, 44, 11},
-                    ResponseCase{"TooSmallButNotCompleteIsAborted", 48, 44, EFI_ABORTED, 48, 0, true}),
+                    ResponseCase{"TooSmallButNotCompleteIsAborted", 48, 44, EFI_ABORTED, 48, 0, true},
+                    // 256 words held in 8 bits are 0 words: word 0 is read, nothing is refused.
+                    ResponseCase{"Length1024HeldIn8BitsIsZeroWords", 1024, 32, EFI_SUCCESS, 0, 1}),
     [](const auto &Info) { return Info.param.Name; });
 
 // Every wait: error states 1 and 2 end it at once; otherwise it gives up
@@ -191,6 +193,71 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"ResponseNeverReady", [](auto &C) { C.SetBusyReads(2 * MAILBOX_POLL_LIMIT); }, EFI_ABORTED, true},
         WaitCase{"EchoNeverMatches", [](auto &C) { C.Fault().EchoValue = 0x00001004; }, EFI_TIMEOUT, true},
         WaitCase{"EchoBit31Ignored", [](auto &C) { C.Fault().EchoValue = 0x80001003; }, EFI_SUCCESS, false}),
+    [](const auto &Info) { return Info.param.Name; });
+
+// The controller still shows 3 when the next exchange starts: its busy wait
+// (busy clear) lets it through, its ready wait sees 3 and abandons it at
+// once, as the mailbox rules say; once 3 is gone the mailbox works again.
+TEST(MailboxTransact, CompleteStillShownAbandonsTheNextExchangeAtTheReadyWait) {
+  MailboxBoard M;
+  const uint64_t Delay = M.PollDelayTicks();
+  M.Board.Security().Fault().CompleteReads = 3;
+  ASSERT_EQ(M.Transact(GetProfileRequest(), 12, 32).Status, EFI_SUCCESS);
+
+  const TransactResult Abandoned = M.Transact(GetProfileRequest(), 12, 32);
+  EXPECT_EQ(Abandoned.Status, EFI_ABORTED);
+  EXPECT_LE(Abandoned.Ticks, 10 * Delay) << "the ready wait must end on state 3";
+  const auto &T = M.Board.Security().Transcript();
+  ASSERT_EQ(T.size(), 2u);
+  EXPECT_EQ(T[1].End, Outcome::Abandoned);
+  EXPECT_EQ(T[1].ErrorAt, Wait::Ready);
+  EXPECT_EQ(T[1].ErrorState, 3);
+  EXPECT_TRUE(T[1].Request.empty()) << "no request word may follow a ready wait that saw 3";
+
+  EXPECT_EQ(M.Transact(GetProfileRequest(), 12, 32).Status, EFI_SUCCESS);
+  EXPECT_EQ(ProtocolErrors(M.Board.Security()), 0u);
+}
+
+// The busy wait and the echo wait each have a budget of MAILBOX_POLL_LIMIT
+// reads: busy clearing on the last read of its budget, or the echo matching
+// on the last read of its own, still succeeds, also both in one exchange;
+// one read more runs the wait out.
+struct BudgetCase {
+  std::string Name;
+  uint32_t BusyReads;  // reads that show busy first
+  uint32_t EchoReads;  // reads that show no echo first
+  EFI_STATUS Status;
+};
+void PrintTo(const BudgetCase &C, std::ostream *Os) { *Os << C.Name; }
+
+class MailboxBudget : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(MailboxBudget, EachWaitCountsItsOwnReads) {
+  const BudgetCase &Case = GetParam();
+  Emu::BoardConfig Config;
+  Config.Cpu.TscDenominator = 0;  // no pauses: a million polls stay quick
+  MailboxBoard M(Config);
+  M.Board.Security().Fault().StartBusyReads = Case.BusyReads;
+  M.Board.Security().Fault().EchoDelayReads = Case.EchoReads;
+
+  const TransactResult R = M.Transact(GetProfileRequest(), 12, 32);
+
+  EXPECT_EQ(R.Status, Case.Status);
+  const bool Sent = Case.BusyReads < MAILBOX_POLL_LIMIT;
+  ASSERT_EQ(M.Board.Security().Transcript().size(), Sent ? 1u : 0u);
+  if (Sent) {
+    EXPECT_EQ(M.Last().End, Case.Status == EFI_SUCCESS ? Outcome::Complete : Outcome::Open);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, MailboxBudget,
+    testing::Values(BudgetCase{"BusyClearsOnTheLastRead", MAILBOX_POLL_LIMIT - 1, 0, EFI_SUCCESS},
+                    BudgetCase{"BusyOneReadTooLong", MAILBOX_POLL_LIMIT, 0, EFI_ABORTED},
+                    BudgetCase{"EchoOnTheLastRead", 0, MAILBOX_POLL_LIMIT - 1, EFI_SUCCESS},
+                    BudgetCase{"EchoOneReadTooLate", 0, MAILBOX_POLL_LIMIT, EFI_TIMEOUT},
+                    BudgetCase{"BothWaitsLongerThanHalfTheBudget", MAILBOX_POLL_LIMIT * 3 / 5,
+                               MAILBOX_POLL_LIMIT * 3 / 5, EFI_SUCCESS}),
     [](const auto &Info) { return Info.param.Name; });
 
 TEST(MailboxTransact, NullArgumentsTouchNoRegister) {

@@ -3,6 +3,7 @@
 // (busy wait, ready wait, alternating request words, doorbell, response-ready
 // wait, echo poll, length, alternating response words, complete wait).
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <functional>
 #include <string>
@@ -47,7 +48,7 @@ public:
 
   FwResult Exchange(const std::vector<uint32_t> &Request, uint32_t CapacityBytes) {
     FwResult R;
-    if (!WaitFor(SecurityController::Ready, Wait::Ready, R)) return R;
+    if (!WaitWhileBusy(R) || !WaitFor(SecurityController::Ready, Wait::Ready, R)) return R;
     for (size_t I = 0; I < Request.size(); ++I)
       mC.WriteRegister(Addr(I % 2 ? Reg::RequestData1 : Reg::RequestData0), Request[I]);
     mC.WriteRegister(Addr(Reg::Doorbell), SecurityController::kDpeDoorbell);
@@ -79,6 +80,18 @@ public:
 private:
   void Pause() { mClock.Advance(mClock.MicrosecondsToTicks(10)); }
 
+  // The busy wait looks at the busy bit only.
+  bool WaitWhileBusy(FwResult &R) {
+    for (R.Polls = 1; R.Polls <= kMaxStatusPolls; ++R.Polls) {
+      if ((mC.ReadRegister(Addr(Reg::Status)) & SecurityController::kStatusBusy) == 0) return true;
+      Pause();
+    }
+    R.Polls = kMaxStatusPolls;
+    R.What = FwResult::Kind::BusyTimeout;
+    R.At = Wait::Ready;
+    return false;
+  }
+
   bool WaitFor(uint8_t Want, Wait At, FwResult &R) {
     bool Busy = false;
     for (R.Polls = 1; R.Polls <= kMaxStatusPolls; ++R.Polls) {
@@ -86,7 +99,8 @@ private:
       Busy = (Status & SecurityController::kStatusBusy) != 0;
       const uint8_t State = uint8_t(Status >> 1);
       if (!Busy && State == Want) return true;
-      if (!Busy && (State == 1 || State == 2)) {
+      // States 1 and 2 end any wait; 3 ends the others too (the mailbox rules).
+      if (!Busy && (State == 1 || State == 2 || State == SecurityController::Complete)) {
         R.What = FwResult::Kind::ErrorState;
         R.At = At;
         R.State = State;
@@ -127,11 +141,11 @@ std::array<uint8_t, 48> Measurement(uint8_t Seed) {
 std::vector<uint32_t> GetProfile() { return Header(Dpe::GetProfile); }
 
 std::vector<uint32_t> Derive(const Handle &Parent, const std::array<uint8_t, 48> &M, uint32_t Flags = kDeriveFlags,
-                             uint32_t Locality = 0) {
+                             uint32_t Locality = 0, uint32_t InputType = kInputType) {
   std::vector<uint32_t> W = Header(Dpe::DeriveContext);
   PutBytes(W, Parent.data(), Parent.size());
   PutBytes(W, M.data(), M.size());
-  W.insert(W.end(), {Flags, kInputType, Locality});
+  W.insert(W.end(), {Flags, InputType, Locality});
   return W;
 }
 
@@ -319,11 +333,106 @@ TEST_F(SecurityControllerTest, ErrorStateAtEachWait) {
 TEST_F(SecurityControllerTest, ErrorStateShowsForConfiguredReads) {
   C.Fault().ErrorState = 2;
   C.Fault().ErrorReads = 3;
+  EXPECT_EQ(StateOf(Status()), SecurityController::Ready) << "the busy wait's read";
   for (int I = 0; I < 3; ++I) EXPECT_EQ(StateOf(Status()), 2) << I;
   C.Fault().ErrorState = 0;
   EXPECT_EQ(StateOf(Status()), SecurityController::Ready);
   ASSERT_EQ(C.Transcript().size(), 1u);  // one abandoned exchange, not three
   EXPECT_EQ(C.Transcript()[0].End, Outcome::Abandoned);
+}
+
+// A complete state that lingers is seen by the next exchange's busy wait
+// (which looks at busy only) and then by its ready wait, which abandons that
+// exchange; every two lingering reads cost the firmware one attempt.
+TEST_F(SecurityControllerTest, LingeringCompleteAbandonsTheNextExchangesAtTheirReadyWait) {
+  for (uint32_t Reads : {1u, 2u, 3u, 5u}) {
+    SCOPED_TRACE("complete shown by " + std::to_string(Reads) + " reads");
+    Emu::VirtualClock Clk;
+    SecurityController Ctl(Clk);
+    Firmware F(Ctl, Clk);
+    Ctl.Fault().CompleteReads = Reads;
+    ASSERT_EQ(F.Exchange(GetProfile(), kGetProfileCapacity).What, FwResult::Kind::Ok);
+
+    const uint32_t Abandoned = (Reads - 1) / 2;
+    for (uint32_t I = 0; I < Abandoned; ++I) {
+      const FwResult R = F.Exchange(GetProfile(), kGetProfileCapacity);
+      EXPECT_EQ(R.What, FwResult::Kind::ErrorState);
+      EXPECT_EQ(R.At, Wait::Ready);
+      EXPECT_EQ(R.State, SecurityController::Complete);
+      EXPECT_EQ(R.Polls, 1u) << "the ready wait's first read saw 3";
+    }
+    EXPECT_EQ(F.Exchange(GetProfile(), kGetProfileCapacity).What, FwResult::Kind::Ok);
+
+    const auto &T = Ctl.Transcript();
+    ASSERT_EQ(T.size(), 2 + Abandoned);
+    for (uint32_t I = 1; I <= Abandoned; ++I) {
+      EXPECT_EQ(T[I].End, Outcome::Abandoned);
+      EXPECT_EQ(T[I].ErrorAt, Wait::Ready);
+      EXPECT_EQ(T[I].ErrorState, SecurityController::Complete);
+      EXPECT_TRUE(T[I].Request.empty());
+      EXPECT_FALSE(T[I].Processed);
+    }
+    EXPECT_EQ(T.back().End, Outcome::Complete);
+    EXPECT_TRUE(Ctl.StrayErrors().empty());
+  }
+}
+
+// Busy at the start of an exchange clears after the configured reads, every
+// idle period; the mailbox takes no request while it shows busy.
+TEST_F(SecurityControllerTest, BusyAtTheStartClearsAfterTheConfiguredReads) {
+  C.Fault().StartBusyReads = 4;
+  for (int Exchange = 0; Exchange < 2; ++Exchange) {
+    SCOPED_TRACE("exchange " + std::to_string(Exchange + 1));
+    for (int I = 0; I < 4; ++I) {
+      EXPECT_EQ(Status(), uint32_t(SecurityController::Ready) << 1 | SecurityController::kStatusBusy) << I;
+    }
+    EXPECT_EQ(Run(GetProfile(), kGetProfileCapacity).What, FwResult::Kind::Ok);
+  }
+  EXPECT_TRUE(C.StrayErrors().empty());
+
+  SecurityController Ctl(Clock);
+  Ctl.Fault().StartBusyReads = 1;
+  Ctl.WriteRegister(Addr(Reg::RequestData0), Dpe::kRequestMagic);
+  EXPECT_EQ(Ctl.StrayErrors(), (std::vector<SecurityController::ProtocolError>{{Kind::WrongPhase, Addr(Reg::RequestData0)}}));
+}
+
+// The echo shows 0 for the configured reads after the response is ready,
+// then the doorbell value; the response is claimed as usual.
+TEST_F(SecurityControllerTest, EchoShowsAfterTheConfiguredReads) {
+  C.Fault().EchoDelayReads = 5;
+  C.SetBusyReads(0);
+  const auto Req = GetProfile();
+  for (size_t I = 0; I < Req.size(); ++I) C.WriteRegister(Addr(I % 2 ? Reg::RequestData1 : Reg::RequestData0), Req[I]);
+  C.WriteRegister(Addr(Reg::Doorbell), SecurityController::kDpeDoorbell);
+  ASSERT_EQ(StateOf(Status()), SecurityController::ResponseReady);
+  for (int I = 0; I < 5; ++I) EXPECT_EQ(C.ReadRegister(Addr(Reg::CommandEcho)), 0u) << I;
+  EXPECT_EQ(C.ReadRegister(Addr(Reg::CommandEcho)), SecurityController::kDpeDoorbell | SecurityController::kEchoProcessed);
+  EXPECT_EQ(C.ReadRegister(Addr(Reg::ResponseLength)), Dpe::kGetProfileResponseSize);
+}
+
+// A firmware that gave up at the echo wait never claims the response: the
+// controller holds it (state 4) for the time-out, then drops it and is
+// ready for the next exchange, which completes.
+TEST_F(SecurityControllerTest, UnclaimedResponseIsDroppedAfterTheTimeOut) {
+  C.Fault().EchoValue = 0x0BAD;
+  ASSERT_EQ(Run(GetProfile(), kGetProfileCapacity).What, FwResult::Kind::EchoTimeout);
+  const uint64_t Offered = C.Transcript()[0].StartTick;
+  const uint64_t TimeOut = Clock.MicrosecondsToTicks(SecurityController::kUnclaimedResponseTimeoutUs);
+  ASSERT_LT(Clock.Now() - Offered, TimeOut);
+  EXPECT_EQ(StateOf(Status()), SecurityController::ResponseReady) << "held within the time-out";
+  EXPECT_EQ(C.Transcript()[0].End, Outcome::Open);
+
+  Clock.Advance(TimeOut);
+  C.Fault().EchoValue.reset();
+  EXPECT_EQ(StateOf(Status()), SecurityController::Ready);
+  EXPECT_EQ(C.ReadRegister(Addr(Reg::CommandEcho)), 0u) << "the dropped response's echo is gone";
+  const auto &First = C.Transcript()[0];
+  EXPECT_EQ(First.End, Outcome::Unclaimed);
+  EXPECT_TRUE(First.Processed);
+  EXPECT_FALSE(First.LengthRead);
+  EXPECT_EQ(Run(GetProfile(), kGetProfileCapacity).What, FwResult::Kind::Ok);
+  EXPECT_EQ(C.Transcript().back().End, Outcome::Complete);
+  EXPECT_TRUE(C.StrayErrors().empty());
 }
 
 TEST_F(SecurityControllerTest, WaitsThatNeverEndExhaustThePolls) {
@@ -475,6 +584,17 @@ TEST_F(SecurityControllerTest, DpeRefusesMalformedRequests) {
       {"get profile too long", Lengthened(GetProfile()), Dpe::InvalidArgument},
       {"derive too short", Shortened(Derive(Dpe::kDefaultHandle, Measurement(2))), Dpe::InvalidArgument},
       {"destroy too short", Shortened(Destroy(Dpe::kDefaultHandle)), Dpe::InvalidArgument},
+      {"derive flag bit 0", Derive(Dpe::kDefaultHandle, Measurement(2), kDeriveFlags | 1), Dpe::InvalidArgument},
+      {"derive flag bit 23", Derive(Dpe::kDefaultHandle, Measurement(2), kDeriveFlags | 1u << 23),
+       Dpe::InvalidArgument},
+      {"derive input type one off", Derive(Dpe::kDefaultHandle, Measurement(2), kDeriveFlags, 0, kInputType + 1),
+       Dpe::InvalidArgument},
+      {"derive input type 0", Derive(Dpe::kDefaultHandle, Measurement(2), kDeriveFlags, 0, 0), Dpe::InvalidArgument},
+      {"derive to locality 1", Derive(Dpe::kDefaultHandle, Measurement(2), kDeriveFlags, 1), Dpe::InvalidArgument},
+      {"derive changing to locality 1",
+       Derive(Dpe::kDefaultHandle, Measurement(2), kDeriveFlags | Dpe::kChangeLocality, 1), Dpe::InvalidArgument},
+      {"destroy flag bit 0", Destroy(Dpe::kDefaultHandle, 1), Dpe::InvalidArgument},
+      {"destroy flag bit 30", Destroy(Dpe::kDefaultHandle, 1u << 30), Dpe::InvalidArgument},
       {"derive from unknown handle", Derive(Unknown, Measurement(2)), Dpe::InvalidHandle},
       {"destroy unknown handle", Destroy(Unknown), Dpe::InvalidHandle},
   };
@@ -489,6 +609,45 @@ TEST_F(SecurityControllerTest, DpeRefusesMalformedRequests) {
   // None of them touched the contexts.
   ASSERT_EQ(C.Dpe().Contexts().size(), 1u);
   EXPECT_TRUE(C.Dpe().Contexts()[0].Live());
+}
+
+// Each derive extends its parent's chain: SHA-384 over the parent's chain
+// and the new measurement, from 48 zero bytes at the root.
+TEST_F(SecurityControllerTest, DeriveExtendsTheMeasurementChain) {
+  auto Extend = [](const Dpe::Digest &Chain, const std::array<uint8_t, 48> &M) {
+    uint8_t In[96];
+    std::copy(Chain.begin(), Chain.end(), In);
+    std::copy(M.begin(), M.end(), In + 48);
+    Dpe::Digest Out{};
+    SHA384(In, sizeof In, Out.data());
+    return Out;
+  };
+  const auto First = Measurement(0x11), Second = Measurement(0x22);
+  ASSERT_EQ(Run(Derive(Dpe::kDefaultHandle, First), kDeriveCapacity).Words[1], Dpe::Ok);
+  const Dpe::Digest AfterFirst = Extend(Dpe::Digest{}, First);
+  EXPECT_EQ(C.Dpe().DefaultContext().Chain, AfterFirst);
+  ASSERT_EQ(Run(Derive(Dpe::kDefaultHandle, Second), kDeriveCapacity).Words[1], Dpe::Ok);
+  EXPECT_EQ(C.Dpe().DefaultContext().Measurement, Second);
+  EXPECT_EQ(C.Dpe().DefaultContext().Chain, Extend(AfterFirst, Second));
+  EXPECT_EQ(C.Dpe().Contexts()[0].Chain, Dpe::Digest{}) << "the root's chain stays zero";
+
+  // The same measurements in the other order give another chain.
+  SecurityController Other(Clock);
+  Firmware F(Other, Clock);
+  F.Exchange(Derive(Dpe::kDefaultHandle, Second), kDeriveCapacity);
+  F.Exchange(Derive(Dpe::kDefaultHandle, First), kDeriveCapacity);
+  EXPECT_NE(Other.Dpe().DefaultContext().Chain, C.Dpe().DefaultContext().Chain);
+}
+
+// Destroy with the descendants flag takes the whole subtree.
+TEST_F(SecurityControllerTest, DestroyDescendants) {
+  const FwResult Child = Run(Derive(Dpe::kDefaultHandle, Measurement(1), Dpe::kRetainParent), kDeriveCapacity);
+  ASSERT_EQ(Child.Words[1], Dpe::Ok);
+  const Handle ChildHandle = HandleAt(Child.Words, 3);
+  ASSERT_EQ(Run(Derive(ChildHandle, Measurement(2), Dpe::kRetainParent), kDeriveCapacity).Words[1], Dpe::Ok);
+  ASSERT_EQ(Run(Destroy(Dpe::kDefaultHandle, Dpe::kDestroyDescendants), kDestroyCapacity).Words[1], Dpe::Ok);
+  for (const auto &Ctx : C.Dpe().Contexts()) EXPECT_TRUE(Ctx.Destroyed);
+  EXPECT_EQ(Run(Destroy(ChildHandle), kDestroyCapacity).Words[1], Dpe::InvalidHandle);
 }
 
 TEST_F(SecurityControllerTest, DeriveAndDestroyAfterDestroyAreRefused) {

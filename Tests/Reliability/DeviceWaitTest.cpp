@@ -45,9 +45,10 @@ const WaitCase kCases[] = {
     // Busy never clears after the doorbell: the response-ready wait runs out,
     // then the busy wait of the destroy command.
     {"ResponseNeverReady", [](auto &C) { C.Security.BusyReads = 0xFFFFFFFF; }, nullptr, 2, 0, {1}},
-    // The echo wait runs out (EFI_TIMEOUT); the controller keeps the
-    // unclaimed response, so the destroy command's ready wait runs out.
-    {"EchoNeverMatches", [](auto &C) { C.Security.EchoNeverMatches = true; }, nullptr, 2, 0, {1}},
+    // The echo wait runs out (EFI_TIMEOUT); the controller drops the
+    // unclaimed response a second later, so the destroy command reaches it
+    // and its echo wait runs out the same way.
+    {"EchoNeverMatches", [](auto &C) { C.Security.EchoNeverMatches = true; }, nullptr, 2, 0, {1, 15}},
     {"CompleteNever", nullptr, CompleteNever, 2, 0, {1}},
     // The controller never reports ready: no mode, no Graphics PPI, the
     // module waits for one from another module.
