@@ -6,6 +6,7 @@
 #include <Ppi/Stall.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "PlatformPcd.h"
 
 #include "Emulator/PlatformData.h"
+#include "Emulator/RegisterAccessService.h"
 #include "Emulator/PciTopology.h"
 #include "Emulator/StoredHashFv.h"
 #include "Emulator/ForeignGraphics.h"
@@ -36,18 +38,6 @@
 
 namespace Emu {
 namespace {
-
-// The platform's register-access service (REGISTER_ACCESS_TABLE entries).
-struct RegisterAddress {
-  uint32_t Address;
-  uint32_t Reserved0;
-  uint32_t Width;  // 2: 32-bit register, 0: PCI configuration byte
-  uint32_t Reserved1;
-};
-static_assert(sizeof(RegisterAddress) == 16);
-
-constexpr uint32_t kAttestationEnableRegister = 0x04020284;
-constexpr uint32_t kPciConfigOffsetMask = 0x0FFFFFFF;
 
 // The board's own modules in the boot volume: host code run as firmware.
 // Memory init installs permanent memory (and the MP services PPI when the
@@ -74,7 +64,7 @@ struct Board::Impl {
   BoardPci Pci;
   PlatformDataBlocks Platform;
   std::unique_ptr<ForeignGraphicsProducer> ForeignGraphics;
-  uint32_t RegisterAccessTable[2] = {};
+  std::unique_ptr<RegisterAccessService> Registers;
   std::vector<std::vector<uint8_t>> Volumes;
   std::vector<std::vector<uint8_t>> HashedVolumes;
   std::vector<uint8_t> StoredHashPpi;
@@ -91,10 +81,6 @@ struct Board::Impl {
   size_t BootVolume = 0;
   bool Halted = false;
 
-  // Register-access service entries: cdecl, called by firmware.
-  static EFI_STATUS RegisterRead(const RegisterAddress *Register, void *Buffer);
-  static EFI_STATUS RegisterWrite(const RegisterAddress *Register, void *Buffer);
-
   void BuildDevices();
   void BuildPlatformData();
   void BuildVolumes();
@@ -107,65 +93,6 @@ struct Board::Impl {
   // The board's memory-init module, on the boot-strap processor.
   uint32_t MemoryInit();
 };
-
-namespace {
-
-// "address 0x04020284 width 2" for the trace.
-std::string RegisterDetail(const RegisterAddress *Register) {
-  if (Register == nullptr) return "null descriptor";
-  return "address " + TraceHex(Register->Address, 8) + " width " + std::to_string(Register->Width);
-}
-
-}  // namespace
-
-EFI_STATUS Board::Impl::RegisterRead(const RegisterAddress *Register, void *Buffer) {
-  const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(__builtin_return_address(0), "RegisterAccess.Read", [&] { return RegisterDetail(Register); });
-  EFI_STATUS Status = EFI_SUCCESS;
-  Impl &B = *gBoard;
-  if (Register == nullptr || Buffer == nullptr) {
-    Status = EFI_INVALID_PARAMETER;
-  } else if (Register->Width == 0) {
-    const uint32_t Offset = Register->Address & kPciConfigOffsetMask;
-    *static_cast<uint8_t *>(Buffer) = B.Fabric ? uint8_t(B.Fabric->ConfigRead(Offset, 1)) : 0xFF;
-  } else if (Register->Width == 2 && Register->Address == kAttestationEnableRegister) {
-    std::memcpy(Buffer, &B.Config.Security.AttestationEnableRegister, 4);
-  } else if (Register->Width == 2 && B.Security->Claims(Register->Address)) {
-    const uint32_t Value = B.Security->ReadRegister(Register->Address);
-    std::memcpy(Buffer, &Value, 4);
-  } else {
-    Status = EFI_UNSUPPORTED;
-  }
-  if (Status == EFI_SUCCESS && TraceActive()) {
-    uint32_t Value = 0;
-    std::memcpy(&Value, Buffer, Register->Width == 0 ? 1 : 4);
-    Trace.Result(TraceHex(Value, Register->Width == 0 ? 2 : 8));
-  }
-  Trace.Status(uint32_t(Status));
-  HostMachineLeave(Mm7, "register-access Read");
-  return Status;
-}
-
-EFI_STATUS Board::Impl::RegisterWrite(const RegisterAddress *Register, void *Buffer) {
-  const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(__builtin_return_address(0), "RegisterAccess.Write", [&] { return RegisterDetail(Register); });
-  EFI_STATUS Status = EFI_SUCCESS;
-  Impl &B = *gBoard;
-  if (Register == nullptr || Buffer == nullptr) {
-    Status = EFI_INVALID_PARAMETER;
-  } else if (Register->Width == 0) {
-    if (B.Fabric) B.Fabric->ConfigWrite(Register->Address & kPciConfigOffsetMask, 1, *static_cast<uint8_t *>(Buffer));
-  } else if (Register->Width == 2 && B.Security->Claims(Register->Address)) {
-    uint32_t Value;
-    std::memcpy(&Value, Buffer, 4);
-    B.Security->WriteRegister(Register->Address, Value);
-  } else {
-    Status = EFI_UNSUPPORTED;
-  }
-  Trace.Status(uint32_t(Status));
-  HostMachineLeave(Mm7, "register-access Write");
-  return Status;
-}
 
 namespace {
 
@@ -291,20 +218,38 @@ std::vector<CHAR16> Ucs2Of(const std::string &Text) {
   return Out;
 }
 
+// Hex digits, two per byte; the board file has checked them.
+std::vector<uint8_t> BytesOfHex(const std::string &Hex) {
+  std::vector<uint8_t> Bytes;
+  for (size_t I = 0; I + 1 < Hex.size(); I += 2) Bytes.push_back(uint8_t(std::stoul(Hex.substr(I, 2), nullptr, 16)));
+  return Bytes;
+}
+
 SecurityController::Faults FaultsOf(const SecurityConfig &C) {
   SecurityController::Faults F;
   F.BusyStuck = C.StuckBusy;
-  if (C.NeverReady) F.IdleState = 0;
-  if (C.EchoNeverMatches) F.EchoValue = 0x00000BAD;
+  F.StartBusyReads = C.StartBusyReads;
+  if (C.NeverReady) F.IdleState = C.NeverReadyState;
+  if (C.EchoValue >= 0) {
+    F.EchoValue = uint32_t(C.EchoValue);
+  } else if (C.EchoNeverMatches) {
+    F.EchoValue = 0x00000BAD;
+  }
+  F.EchoDelayReads = C.EchoDelayReads;
+  F.CompleteReads = std::max<uint32_t>(C.CompleteReads, 1);
   if (C.ResponseLengthOverride >= 0) F.ResponseLength = uint32_t(C.ResponseLengthOverride);
   if (C.Refuse == "profile") F.RefuseCommand = 1;
   if (C.Refuse == "derive") F.RefuseCommand = 6;
   if (C.Refuse == "destroy") F.RefuseCommand = 15;
+  F.RefuseStatus = C.RefuseStatus;
+  if (!C.Response.empty()) F.Response = BytesOfHex(C.Response);
   if (!C.FailState.empty()) {
     F.ErrorState = uint8_t(C.FailStateValue);
     F.ErrorAt = C.FailState == "ready"      ? SecurityController::Wait::Ready
                 : C.FailState == "response" ? SecurityController::Wait::ResponseReady
                                             : SecurityController::Wait::Complete;
+    F.ErrorExchange = C.FailStateExchange;
+    F.ErrorReads = std::max<uint32_t>(C.FailStateReads, 1);
   }
   return F;
 }
@@ -383,13 +328,12 @@ void Board::Impl::BuildDevices() {
   Display = Pci.Display;
   Cpu->AddMemoryTarget(Fabric);
   Cpu->AddIoTarget(Fabric);
+  Registers = std::make_unique<RegisterAccessService>(*Cpu, *Security, Fabric, Config.Security.AttestationEnableRegister);
 }
 
 void Board::Impl::BuildPlatformData() {
-  RegisterAccessTable[0] = uint32_t(reinterpret_cast<uintptr_t>(&RegisterRead));
-  RegisterAccessTable[1] = uint32_t(reinterpret_cast<uintptr_t>(&RegisterWrite));
   BoardPpi = {};
-  Emu::BuildPlatformData(Config.Platform, uint32_t(reinterpret_cast<uintptr_t>(RegisterAccessTable)), Platform);
+  Emu::BuildPlatformData(Config.Platform, uint32_t(reinterpret_cast<uintptr_t>(Registers->Table())), Platform);
   if (Config.Platform.PublishSystemData) BoardPpi.SystemDataBlock = uint32_t(reinterpret_cast<uintptr_t>(Platform.SystemData.data()));
   if (Config.Platform.PublishPlatformInfo) BoardPpi.PlatformInfoRecord = uint32_t(reinterpret_cast<uintptr_t>(Platform.PlatformInfoRecord.data()));
   auto AddHob = [&](const EFI_GUID &Name, const std::vector<uint8_t> &Data) {
@@ -464,6 +408,7 @@ Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
   gBoard = &B;
   B.Config = Config;
   B.Cpu = std::make_unique<Machine>(Config.Cpu);
+  B.Cpu->Reads().SetModuleResolver(ModuleAtAddress);
   B.Pei = std::make_unique<PeiFoundation>(*B.Cpu, Config.Memory, AllocationFaultConfig{}, Config.BootMode);
   B.BuildDevices();
   B.BuildPlatformData();

@@ -141,7 +141,11 @@ DisplayBoardConfig DisplayControllerConfig(const DisplayConfig &Config) {
   C.IoBar = Next;
   C.IoBarSize = Config.IoBarBytes;
   C.IoBarUpper16Zero = Config.IoBarUpper16Zero;
-  C.Ready = Config.ReadyNever ? DisplayBoardConfig::Readiness::Never : DisplayBoardConfig::Readiness::Immediate;
+  C.Ready = Config.ReadyNever       ? DisplayBoardConfig::Readiness::Never
+            : Config.ReadyDelayUs ? DisplayBoardConfig::Readiness::AfterDelay
+                                  : DisplayBoardConfig::Readiness::Immediate;
+  C.ReadyDelayUs = Config.ReadyDelayUs;
+  C.HandshakeDelayUs = Config.AckDelayUs;
   C.TransmitterStatus = Config.TransmitterStatus;
   C.TransmitterAcknowledges = Config.TransmitterAck;
   C.HandshakeMode =

@@ -2,6 +2,7 @@
 
 #include <HostMachine.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,11 +38,16 @@ void OpCpuid(uint32_t Leaf, uint32_t, uint32_t Registers[4]) {
   TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
   M().Cpuid(Leaf, Registers);
+  if (Leaf == 1) {
+    M().Reads().Add(PlatformRead::Of(PlatformRead::Source::Cpuid, Leaf, Registers[0]), HostMachineCaller());
+  }
 }
 uint64_t OpReadMsr(uint32_t Index) {
   TraceCallerScope Caller(HostMachineCaller());
   M().NoteActivity();
-  return M().ReadMsr(Index);
+  const uint64_t Value = M().ReadMsr(Index);
+  M().Reads().Add(PlatformRead::Of(PlatformRead::Source::Msr, Index, Value), HostMachineCaller());
+  return Value;
 }
 uint64_t OpReadTsc() { return M().ReadTsc(); }
 void OpPause() { M().Pause(); }
@@ -94,9 +100,9 @@ EFI_STATUS EFIAPI MpGetProcessorInfo(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVI
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI MpStartupAllAps(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE Procedure,
-                                  BOOLEAN, UINTN, VOID *Argument) {
+                                  BOOLEAN SingleThread, UINTN TimeoutInMicroSeconds, VOID *Argument) {
   const uint64_t Mm7 = HostMachineEnter();
-  const EFI_STATUS Status = M().StartupAllAps(Procedure, Argument);
+  const EFI_STATUS Status = M().StartupAllAps(Procedure, SingleThread != 0, TimeoutInMicroSeconds, Argument);
   HostMachineLeave(Mm7, "StartupAllAPs");
   return Status;
 }
@@ -318,25 +324,63 @@ void Machine::NoteActivity() {
 
 uint64_t Machine::ReadTsc() {
   NoteActivity();
+  if (Processor *Cpu = CurrentProcessor()) Cpu->TicksSpent += mCpu.TicksPerTscRead;
   return mClock.ReadAndAdvance(mCpu.TicksPerTscRead);
 }
 
 void Machine::Pause() {
   mClock.Advance(mCpu.TicksPerPause);
   Processor *Cpu = CurrentProcessor();
-  if (Cpu != nullptr && ++Cpu->ConsecutivePauses >= kDeadLoopPauses) Cpu->HaltHere();
+  if (Cpu == nullptr) return;
+  Cpu->TicksSpent += mCpu.TicksPerPause;
+  if (++Cpu->ConsecutivePauses >= kDeadLoopPauses) Cpu->HaltHere();
 }
 
-EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, void *Argument) {
+// StartupAllAPs as the PI MP services define it. In single-thread mode the
+// APs run one after another in ascending order, and those whose turn comes
+// after the time-out never start; otherwise they run at once. The board has
+// one clock for all processors, so the time the APs took is, at once, the
+// longest time any of them spent on its own counter reads and pauses. An AP
+// that never returns stops in the dead-loop detection: with a time-out the
+// call then returns EFI_TIMEOUT; without one (0: no limit) the BSP waits for
+// it for ever, and stops as well.
+EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread, uint64_t TimeoutUs,
+                                  void *Argument) {
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
+  Processor *Caller = CurrentProcessor();
+  if (Caller != nullptr && Caller->Index() != 0) return EFI_DEVICE_ERROR;
   if (ApCount() == 0) return EFI_NOT_STARTED;
   ++mApStartups;
-  std::vector<std::thread> Starters;
-  for (unsigned I = 0; I < ApCount(); ++I) {
-    Starters.emplace_back([this, I, Procedure, Argument] { RunApProcedure(I, Procedure, Argument); });
+  const uint64_t Limit = mClock.MicrosecondsToTicks(TimeoutUs);
+  const uint64_t Start = mClock.Now();
+  std::vector<uint8_t> Returned(ApCount(), 0);
+  uint64_t Took = 0;
+  if (SingleThread) {
+    for (unsigned I = 0; I < ApCount(); ++I) {
+      if (TimeoutUs != 0 && mClock.Now() - Start > Limit) break;
+      Returned[I] = RunApProcedure(I, Procedure, Argument);
+    }
+    Took = mClock.Now() - Start;
+  } else {
+    std::vector<uint64_t> Spent(ApCount(), 0);
+    std::vector<std::thread> Starters;
+    for (unsigned I = 0; I < ApCount(); ++I) {
+      Starters.emplace_back([this, I, Procedure, Argument, &Returned, &Spent] {
+        const uint64_t Before = Ap(I).TicksSpent;
+        Returned[I] = RunApProcedure(I, Procedure, Argument);
+        Spent[I] = Ap(I).TicksSpent - Before;
+      });
+    }
+    for (auto &Starter : Starters) Starter.join();
+    for (uint64_t Ticks : Spent) Took = std::max(Took, Ticks);
   }
-  for (auto &Starter : Starters) Starter.join();
-  return EFI_SUCCESS;
+  const bool AllReturned = std::find(Returned.begin(), Returned.end(), 0) == Returned.end();
+  if (TimeoutUs == 0) {
+    if (AllReturned) return EFI_SUCCESS;
+    if (Caller != nullptr) Caller->HaltHere();
+    return EFI_TIMEOUT;  // a host thread that is no processor does not wait for ever
+  }
+  return AllReturned && Took <= Limit ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
 bool Machine::RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument) {

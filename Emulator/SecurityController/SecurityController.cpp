@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Emulator/SecurityController.h"
+#include "Emulator/Trace.h"
 
 namespace Emu {
 
@@ -46,6 +47,14 @@ uint32_t SecurityController::ReadRegister(uint32_t Address) {
   const Register *R = Find(Address);
   if (!R) return AllOnes(4);
   DropUnclaimedResponse();
+  const uint32_t Value = Read(*R);
+  TraceRecord(TraceKind::MailboxRead, Address, 4, Value, R->Name);
+  return Value;
+}
+
+uint32_t SecurityController::Read(const Register &Reg) {
+  const Register *R = &Reg;
+  const uint32_t Address = R->Address;
   if (R->Dir != Access::Read) {
     Record(ProtocolError::Kind::WrongAccess, Address);
     return 0;
@@ -70,6 +79,7 @@ void SecurityController::WriteRegister(uint32_t Address, uint32_t Value) {
   const Register *R = Find(Address);
   if (!R) return;
   DropUnclaimedResponse();
+  TraceRecord(TraceKind::MailboxWrite, Address, 4, Value, R->Name);
   if (R->Dir != Access::Write) {
     Record(ProtocolError::Kind::WrongAccess, Address);
     return;

@@ -232,7 +232,7 @@ TEST_F(KvmEngineTest, ApplicationProcessorsRunGuestProcedures) {
   auto *Counter = Board->FirmwareData().New<uint32_t>();
   const EFI_AP_PROCEDURE Procedure = reinterpret_cast<EFI_AP_PROCEDURE>(uintptr_t(Table.ApWork));
   EFI_STATUS Status = EFI_ABORTED;
-  ASSERT_TRUE(OnBsp([&] { Status = Board->StartupAllAps(Procedure, Counter); }));
+  ASSERT_TRUE(OnBsp([&] { Status = Board->StartupAllAps(Procedure, false, 0, Counter); }));
   EXPECT_EQ(Status, EFI_SUCCESS);
   EXPECT_EQ(*Counter, 2u);
   for (unsigned Ap = 0; Ap < 2; ++Ap) {

@@ -2,10 +2,14 @@
 // refused (exit 2, a message naming the key, nothing booted).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "BoardFile.h"
+#include "Emulator/Board.h"
+#include "Emulator/DisplayController.h"
+#include "Emulator/SecurityController.h"
 #include "PeiBootTestSupport.h"
 
 namespace {
@@ -25,6 +29,17 @@ Emu::BoardConfig UnusualBoard() {
   C.Security.Refuse = "destroy";
   C.Security.ResponseLengthOverride = -1;
   C.Security.FailState = "complete";
+  C.Security.FailStateExchange = 3;
+  C.Security.FailStateReads = 4;
+  C.Security.StartBusyReads = 5;
+  C.Security.NeverReadyState = 7;
+  C.Security.EchoValue = 0x80001003;
+  C.Security.EchoDelayReads = 9;
+  C.Security.CompleteReads = 2;
+  C.Security.RefuseStatus = 0x1001;
+  C.Security.Response = "43455044";
+  C.Display.ReadyDelayUs = 250;
+  C.Display.AckDelayUs = 0;
   C.StoredHash.Fvs = {{0x1000, 0x30}};
   C.StoredHash.DigestSizeOverride = 0;
   C.Platform.Stacks[1].Mem64Limit = 0x0000004FFFFFFFFFull;
@@ -103,6 +118,47 @@ TEST(BoardFile, SettingsByKind) {
   EXPECT_TRUE(C.Display.Present) << "an object setting merges into the object";
 }
 
+// Every fault key reaches the model it names.
+TEST(BoardFile, FaultKeysReachTheModels) {
+  using Wait = Emu::SecurityController::Wait;
+  using Faults = Emu::SecurityController::Faults;
+  struct Case {
+    std::vector<const char *> Settings;
+    std::function<bool(const Faults &)> Holds;
+  };
+  const Case Cases[] = {
+      {{"security.fail_state=ready", "security.fail_state_value=1", "security.fail_state_exchange=2",
+        "security.fail_state_reads=3"},
+       [](const Faults &F) { return F.ErrorState == 1 && F.ErrorAt == Wait::Ready && F.ErrorExchange == 2 && F.ErrorReads == 3; }},
+      {{"security.start_busy_reads=600000"}, [](const Faults &F) { return F.StartBusyReads == 600000; }},
+      {{"security.never_ready=true", "security.never_ready_state=4"}, [](const Faults &F) { return F.IdleState == 4; }},
+      {{"security.echo_never_matches=true"}, [](const Faults &F) { return F.EchoValue.has_value(); }},
+      {{"security.echo_value=0x80001003"}, [](const Faults &F) { return F.EchoValue == 0x80001003u; }},
+      {{"security.echo_delay_reads=12"}, [](const Faults &F) { return F.EchoDelayReads == 12; }},
+      {{"security.complete_reads=3"}, [](const Faults &F) { return F.CompleteReads == 3; }},
+      {{"dpe.refuse=derive", "dpe.refuse_status=0x1001"},
+       [](const Faults &F) { return F.RefuseCommand == 6u && F.RefuseStatus == 0x1001; }},
+      {{"dpe.response=4345504401000000"},
+       [](const Faults &F) { return F.Response == std::vector<uint8_t>{0x43, 0x45, 0x50, 0x44, 1, 0, 0, 0}; }},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Settings.front());
+    Emu::BoardConfig C;
+    for (const char *Setting : K.Settings) ApplySetting(C, Setting);
+    Emu::Board Board(C);
+    EXPECT_TRUE(K.Holds(Board.Security().Fault()));
+  }
+
+  Emu::BoardConfig C;
+  ApplySetting(C, "display.ready_delay_us=250");
+  ApplySetting(C, "display.ack_delay_us=7");
+  Emu::Board Board(C);
+  ASSERT_NE(Board.Display(), nullptr);
+  EXPECT_EQ(Board.Display()->Config().Ready, Emu::DisplayBoardConfig::Readiness::AfterDelay);
+  EXPECT_EQ(Board.Display()->Config().ReadyDelayUs, 250u);
+  EXPECT_EQ(Board.Display()->Config().HandshakeDelayUs, 7u);
+}
+
 // Bad input to the command: each is refused before anything boots, with
 // exit status 2 and a message that names the key (or the problem).
 struct Refusal {
@@ -160,6 +216,8 @@ const Refusal kRefusals[] = {
     {"FileNotJson", {"--board", "@FILE"}, R"({"cpu": )", "is not JSON"},
     {"FileMissing", {"--board", "/nonexistent/board.json"}, "", "cannot read board file"},
     {"FontMissing", {"--font", "/nonexistent/font.ffs"}, "", "font_file: cannot read"},
+    {"ResponseNotHex", {"--set", "dpe.response=4G"}, "", "dpe.response: expected hex bytes"},
+    {"ResponseOddDigits", {"--set", "dpe.response=434"}, "", "dpe.response: expected hex bytes"},
     {"SetAfterAGoodFile", {"--board", "@FILE", "--set", "memory.permanent_ram_size=0x1000"}, R"({"boot_mode": 0})",
      "memory.permanent_ram_size: out of range"},
     // Input that crashed or aborted the reader, or reached the board.

@@ -1,6 +1,7 @@
 #include "BoardFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -36,6 +37,7 @@ constexpr std::string_view kForeignWhen[] = {"before", "after"};
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
 constexpr size_t kMaxListEntries = 16;
 constexpr size_t kMaxMapRanges = 64;
+constexpr size_t kMaxResponseBytes = 1024;
 
 // Security.Refuse is the DPE's answer, so board files carry it as dpe.refuse.
 struct DpeView {
@@ -74,14 +76,25 @@ template <class V> void Describe(V &v, Emu::SecurityConfig &C) {
   v.Number("attestation_enable_register", C.AttestationEnableRegister, {.Hex = true});
   v.Text("fail_state", C.FailState, kFailStates);
   v.Number("fail_state_value", C.FailStateValue, {.Min = 1, .Max = 2});
+  v.Number("fail_state_exchange", C.FailStateExchange);
+  v.Number("fail_state_reads", C.FailStateReads, {.Min = 1});
   v.Flag("stuck_busy", C.StuckBusy);
+  v.Number("start_busy_reads", C.StartBusyReads);
   v.Flag("never_ready", C.NeverReady);
+  v.Number("never_ready_state", C.NeverReadyState, {.Max = 0xFF});
   v.Flag("echo_never_matches", C.EchoNeverMatches);
+  v.Number("echo_value", C.EchoValue, {.Hex = true, .Min = -1, .Max = 0xFFFFFFFF});
+  v.Number("echo_delay_reads", C.EchoDelayReads);
+  v.Number("complete_reads", C.CompleteReads, {.Min = 1});
   v.Number("response_length_override", C.ResponseLengthOverride, {.Min = -1});
   v.Number("busy_reads", C.BusyReads);
 }
 
-template <class V> void Describe(V &v, DpeView &C) { v.Text("refuse", C.Security.Refuse, kRefusals); }
+template <class V> void Describe(V &v, DpeView &C) {
+  v.Text("refuse", C.Security.Refuse, kRefusals);
+  v.Number("refuse_status", C.Security.RefuseStatus, {.Hex = true});
+  v.Text("response", C.Security.Response);
+}
 
 template <class V> void Describe(V &v, Emu::FvRecordConfig &C) {
   v.Number("size_bytes", C.SizeBytes, {.Hex = true, .Min = 4 * KiB, .Max = 16 * MiB});
@@ -157,9 +170,11 @@ template <class V> void Describe(V &v, Emu::DisplayConfig &C) {
   v.Number("root_port_header_type", C.RootPortHeaderType, {.Hex = true});
   v.Number("bridge_header_type", C.BridgeHeaderType, {.Hex = true});
   v.Flag("ready_never", C.ReadyNever);
+  v.Number("ready_delay_us", C.ReadyDelayUs, {.Max = 10'000'000});
   v.Number("transmitter_status", C.TransmitterStatus, {.Hex = true});
   v.Flag("transmitter_ack", C.TransmitterAck);
   v.Flag("ack_never", C.AckNever);
+  v.Number("ack_delay_us", C.AckDelayUs, {.Max = 10'000'000});
   v.Flag("retrace_never", C.RetraceNever);
   v.Flag("stall_ppi", C.StallPpi);
 }
@@ -594,6 +609,12 @@ std::vector<std::string> PathSegments(const std::string &Key) {
 }  // namespace
 
 void CheckBoard(const Emu::BoardConfig &C) {
+  const std::string &Response = C.Security.Response;
+  const bool Hex = std::all_of(Response.begin(), Response.end(), [](char Digit) { return std::isxdigit(uint8_t(Digit)); });
+  if (!Hex || Response.size() % 2 != 0 || Response.size() > 2 * kMaxResponseBytes) {
+    throw BoardFileError("dpe.response", "expected hex bytes (at most " + std::to_string(kMaxResponseBytes) +
+                                             "), got \"" + Response + "\"");
+  }
   if (C.ForeignGraphics.PixelsPerScanLine < C.ForeignGraphics.Width) {
     throw BoardFileError("foreign_graphics.pixels_per_scan_line",
                          "out of range: " + std::to_string(C.ForeignGraphics.PixelsPerScanLine) +

@@ -41,11 +41,20 @@ struct AllocationFaultConfig {
 struct SecurityConfig {
   uint32_t AttestationEnableRegister = 1u << 25;  // platform register 0x04020284
   std::string Refuse;            // "", "profile", "derive" or "destroy": DPE status non-zero
+  uint32_t RefuseStatus = 1;     // the DPE status of the refusal
+  std::string Response;          // hex bytes answered to every request instead of the DPE's; "" none
   std::string FailState;         // "", "ready", "response", "complete": error state at that wait
   uint32_t FailStateValue = 2;   // 1 or 2
+  uint32_t FailStateExchange = 0;  // the exchange it is aimed at (from 1); 0 every exchange
+  uint32_t FailStateReads = 1;   // status reads that show it
   bool StuckBusy = false;
+  uint32_t StartBusyReads = 0;   // status reads of each exchange that show busy before the ready wait
   bool NeverReady = false;
+  uint8_t NeverReadyState = 0;   // the state a mailbox that is never ready shows
   bool EchoNeverMatches = false;
+  int64_t EchoValue = -1;        // what the echo shows instead of the doorbell; -1 none
+  uint32_t EchoDelayReads = 0;   // echo reads that show 0 before the echo
+  uint32_t CompleteReads = 1;    // status reads that show the complete state (1: only the closing read)
   int32_t ResponseLengthOverride = -1;  // bytes reported instead of the real length; -1 none
   uint32_t BusyReads = 2;               // status reads that show busy after the doorbell
 };
@@ -137,9 +146,11 @@ struct DisplayConfig {
   uint8_t RootPortHeaderType = 0x01;
   uint8_t BridgeHeaderType = 0x01;
   bool ReadyNever = false;          // CRD0 bits 7:6 never set
+  uint32_t ReadyDelayUs = 0;        // CRD0 bits 7:6 set this long after power-on (0: at once)
   uint8_t TransmitterStatus = 0x2E; // CRD1
   bool TransmitterAck = true;       // CRDC/CRDF bit 0: the handshake waits for the acknowledge
   bool AckNever = false;            // the acknowledge never comes
+  uint32_t AckDelayUs = 100;        // the acknowledge follows this long after the request
   bool RetraceNever = false;        // vertical retrace never shows
   bool StallPpi = true;             // EFI_PEI_STALL_PPI installed
 };

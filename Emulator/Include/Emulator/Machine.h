@@ -21,6 +21,7 @@
 #include "Emulator/Clock.h"
 #include "Emulator/FirmwareEngine.h"
 #include "Emulator/FirmwareMemory.h"
+#include "Emulator/ReadLog.h"
 
 namespace Emu {
 
@@ -43,6 +44,7 @@ public:
   uint32_t IdtBase() const { return uint32_t(reinterpret_cast<uintptr_t>(&mIdt[1])); }
   void SetServicesPointer(void *Services) { mIdt[0] = uint32_t(reinterpret_cast<uintptr_t>(Services)); }
   uint32_t ConsecutivePauses = 0;
+  uint64_t TicksSpent = 0;  // board time this processor's counter reads and pauses took
 
 private:
   void Loop();
@@ -76,6 +78,8 @@ public:
   FirmwareMemory &FirmwareData() { return mFirmwareData; }
 
   VirtualClock &Clock() { return mClock; }
+  // What firmware read from MSRs, CPUID leaf 1 and the register-access service.
+  ReadLog &Reads() { return mReads; }
   const CpuConfig &Cpu() const { return mCpu; }
   void SetMsr(uint32_t Index, uint64_t Value) { mMsrs[Index] = Value; }
 
@@ -116,7 +120,8 @@ public:
   void Pause();
   void NoteActivity();
 
-  EFI_STATUS StartupAllAps(EFI_AP_PROCEDURE Procedure, void *Argument);
+  // StartupAllAPs: TimeoutUs 0 means no limit.
+  EFI_STATUS StartupAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread, uint64_t TimeoutUs, void *Argument);
   // Runs firmware's Procedure on application processor Index through the
   // engine; false when that processor halted.
   bool RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument);
@@ -126,6 +131,7 @@ private:
 
   CpuConfig mCpu;
   VirtualClock mClock;
+  ReadLog mReads;
   std::map<uint32_t, uint64_t> mMsrs;
   std::vector<MemoryTarget *> mMemoryTargets;
   std::vector<IoTarget *> mIoTargets;

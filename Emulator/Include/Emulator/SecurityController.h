@@ -310,6 +310,7 @@ private:
   enum class Phase : uint8_t { Ready, Request, Busy, Response, Complete, ErrorHold };
 
   static const Register *Find(uint64_t Address);
+  uint32_t Read(const Register &R);
   uint32_t ReadStatus();
   uint32_t ReadIdleStatus();
   uint32_t ReadCommandEcho();
