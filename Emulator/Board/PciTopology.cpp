@@ -1,6 +1,8 @@
 // The board's PCI fabric, built from BoardConfig (see PciTopology.h).
 #include "Emulator/PciTopology.h"
 
+#include <algorithm>
+
 #include "Emulator/PlatformData.h"
 
 namespace Emu {
@@ -53,15 +55,49 @@ PciBridge::Identity BridgeIdentity(uint16_t DeviceId, uint8_t HeaderType, bool I
   return Id;
 }
 
-void AddRootBuses(const PlatformConfig &Config, PciFabric &Fabric) {
+// The stacks of the present sockets, in socket and stack order.
+std::vector<StackConfig> PresentStacks(const PlatformConfig &Config) {
+  std::vector<StackConfig> Present;
   for (unsigned Socket = 0; Socket < 4; ++Socket) {
     if ((Config.SocketPresentMask & (1u << Socket)) == 0) {
       continue;
     }
     for (const StackConfig &S : SocketStacks(Config, Socket)) {
-      if (StackExists(S) && Fabric.RootBus(S.BusBase) == nullptr) {
-        Fabric.AddRootBus(S.BusBase);
+      if (StackExists(S)) {
+        Present.push_back(S);
       }
+    }
+  }
+  return Present;
+}
+
+// What a stack's root bus decodes: its buses, its 32- and 64-bit memory
+// ranges, and I/O from its base up to the next stack's base (the platform
+// data gives each stack an I/O base only).
+PciFabric::RootDecode StackDecode(const StackConfig &S, const std::vector<StackConfig> &All) {
+  PciFabric::RootDecode Decode;
+  Decode.BusLimit = S.BusLimit;
+  if (S.Mem32Base != 0 && S.Mem32Base <= S.Mem32Limit) {
+    Decode.Memory.emplace_back(S.Mem32Base, S.Mem32Limit);
+  }
+  if (S.Mem64Base != 0 && S.Mem64Base <= S.Mem64Limit) {
+    Decode.Memory.emplace_back(S.Mem64Base, S.Mem64Limit);
+  }
+  uint32_t IoLimit = 0xFFFF;
+  for (const StackConfig &Other : All) {
+    if (Other.IoBase > S.IoBase) {
+      IoLimit = std::min<uint32_t>(IoLimit, Other.IoBase - 1u);
+    }
+  }
+  Decode.Io.emplace_back(S.IoBase, IoLimit);
+  return Decode;
+}
+
+void AddRootBuses(const PlatformConfig &Config, PciFabric &Fabric) {
+  const std::vector<StackConfig> Stacks = PresentStacks(Config);
+  for (const StackConfig &S : Stacks) {
+    if (Fabric.RootBus(S.BusBase) == nullptr) {
+      Fabric.AddRootBus(S.BusBase, StackDecode(S, Stacks));
     }
   }
 }

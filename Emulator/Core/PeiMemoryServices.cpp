@@ -45,7 +45,8 @@ void SetDeviceMemory(Machine &Bus, uint64_t To, uint64_t Size, uint8_t Value) {
         std::memset(Run.Bytes, Value, Run.Length);
         if (Run.WrittenBytes != nullptr) *Run.WrittenBytes += Run.Length;
         break;
-      case MemoryRun::Kind::Unclaimed: break;
+      // Nothing decodes there: each cycle is a master abort for the fabric to count.
+      case MemoryRun::Kind::Unclaimed:
       case MemoryRun::Kind::Cycles: SetMemCycles(Bus, To + Done, Run.Length, Value); break;
     }
     Done += Run.Length;
@@ -96,14 +97,14 @@ void CopyDeviceMemory(Machine &Bus, CopySide To, CopySide From, uint64_t Length)
       Target = Bus.ResolveMemoryRun(To.Address + Done, Run, MemoryAccess::Write);
       Run = Target.Length;
     }
-    if (Source.Type == MemoryRun::Kind::Cycles || Target.Type == MemoryRun::Kind::Cycles) {
+    // Where nothing decodes, each cycle is a master abort for the fabric to count.
+    const auto ByCycles = [](const MemoryRun &R) {
+      return R.Type == MemoryRun::Kind::Cycles || R.Type == MemoryRun::Kind::Unclaimed;
+    };
+    if (ByCycles(Source) || ByCycles(Target)) {
       CopyMemCycles(Bus, {To.Address + Done, To.Device}, {From.Address + Done, From.Device}, Run);
-    } else if (Target.Type == MemoryRun::Kind::Bytes) {
-      if (Source.Type == MemoryRun::Kind::Unclaimed) {
-        std::memset(Target.Bytes, 0xFF, Run);  // what a master-aborted read gives
-      } else {
-        CopyRunBytes(Target.Bytes, Source.Bytes, Run);
-      }
+    } else {
+      CopyRunBytes(Target.Bytes, Source.Bytes, Run);
       if (Target.WrittenBytes != nullptr) *Target.WrittenBytes += Run;
     }
     Done += Run;

@@ -153,7 +153,7 @@ DisplayController::DisplayController(VirtualClock &Clock, const DisplayBoardConf
       mText(TextBufferSize, 0),
       mMmio(Config.MmioBar >= 0 ? Config.MmioBarSize : 0, 0) {}
 
-DisplayController::~DisplayController() = default;
+DisplayController::~DisplayController() { UnroutedMemory::Forget(this); }
 
 // ---------------------------------------------------------------------------
 // Cycles
@@ -279,8 +279,33 @@ MemoryRun DisplayController::ResolveLegacyVgaRun(uint32_t Address, uint64_t Leng
   return {Kind::Unclaimed, Length};
 }
 
+void DisplayController::OnConfigWritten(uint16_t Offset, unsigned Width) {
+  PciType0Function::OnConfigWritten(Offset, Width);
+  // The command register or BAR 0 (with its upper half) may have moved the frame buffer.
+  if (Offset < 0x18 && Offset + Width > 0x04) UpdateUnroutedClaim();
+}
+
+void DisplayController::UpdateUnroutedClaim() {
+  const uint64_t Base = BarBase(0);
+  const uint64_t Length = BarConfig(0).Size;
+  if (Base == 0 || mVram->AliasAddress() != 0 || Base + Length > (uint64_t(1) << 32)) {
+    UnroutedMemory::Release(this);
+    return;
+  }
+  UnroutedMemory::Claim(this, uintptr_t(Base), size_t(Length));
+}
+
+UnroutedAccesses DisplayController::UnroutedFrameBufferAccesses() const { return UnroutedMemory::Counts(this); }
+
 void DisplayController::OnMemoryRouteChanged(unsigned Bar, uint64_t Base, uint64_t Size, bool Reachable) {
   if (Bar != 0) return;
+  // The claim's pages leave the range before the memory is mapped there.
+  UnroutedMemory::Release(this);
+  UpdateMapping(Base, Size, Reachable);
+  UpdateUnroutedClaim();
+}
+
+void DisplayController::UpdateMapping(uint64_t Base, uint64_t Size, bool Reachable) {
   const uint64_t Length = std::min<uint64_t>(Size, mVram->Size());
   if (!Reachable || Base == 0 || Length == 0) {
     mVram->Unmap();

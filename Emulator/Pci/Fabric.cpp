@@ -51,12 +51,65 @@ std::string PciPath::ToString() const {
   return Out;
 }
 
-PciSegment &PciFabric::AddRootBus(uint8_t Bus) {
+PciSegment &PciFabric::AddRootBus(uint8_t Bus, std::optional<RootDecode> Decode) {
   if (RootBus(Bus) != nullptr) {
     throw std::invalid_argument("PCI root bus number already taken");
   }
-  mRoots.push_back(Root{Bus, {}});
+  if (Decode && Decode->BusLimit < Bus) {
+    throw std::invalid_argument("PCI root bus above its own bus limit");
+  }
+  mRoots.push_back(Root{Bus, {}, std::move(Decode)});
   return mRoots.back().Segment;
+}
+
+bool PciFabric::Root::TakesBus(uint8_t Number) const {
+  return !Decode || (Number >= Bus && Number <= Decode->BusLimit);
+}
+
+bool PciFabric::Root::TakesMemory(uint64_t Address, uint64_t Size) const {
+  if (!Decode || IsLegacyVgaMem(Address, unsigned(Size))) {
+    return true;
+  }
+  return std::any_of(Decode->Memory.begin(), Decode->Memory.end(), [&](const auto &Range) {
+    return Size != 0 && Address >= Range.first && Address <= Range.second && Size - 1 <= Range.second - Address;
+  });
+}
+
+bool PciFabric::Root::TakesIo(uint16_t Port) const {
+  if (!Decode || IsLegacyVgaPort(Port)) {
+    return true;
+  }
+  return std::any_of(Decode->Io.begin(), Decode->Io.end(),
+                     [&](const auto &Range) { return Port >= Range.first && Port <= Range.second; });
+}
+
+uint64_t PciFabric::Root::MemorySpan(uint64_t Address, uint64_t Length, bool &Inside) const {
+  Inside = true;
+  if (!Decode) {
+    return Length;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges = Decode->Memory;
+  Ranges.emplace_back(kVgaMemBase, kVgaMemLimit);
+  uint64_t NextStart = UINT64_MAX;
+  for (const auto &[First, Last] : Ranges) {
+    if (Address >= First && Address <= Last) {
+      return std::min(Length, Last - Address + 1);
+    }
+    if (First > Address) {
+      NextStart = std::min(NextStart, First);
+    }
+  }
+  Inside = false;
+  return std::min(Length, NextStart - Address);
+}
+
+const PciFabric::Root *PciFabric::RootOf(uint8_t Bus) const {
+  for (const Root &R : mRoots) {
+    if (R.Bus == Bus) {
+      return &R;
+    }
+  }
+  return nullptr;
 }
 
 PciSegment *PciFabric::RootBus(uint8_t Bus) {
@@ -81,6 +134,9 @@ PciFunction *PciFabric::Route(uint8_t Bus, uint8_t Device, uint8_t Function) con
     }
   }
   for (const Root &R : mRoots) {
+    if (!R.TakesBus(Bus)) {
+      continue;
+    }
     if (PciFunction *Fn = R.Segment.Route(R.Bus, Bus, Device, Function)) {
       return Fn;
     }
@@ -91,12 +147,16 @@ PciFunction *PciFabric::Route(uint8_t Bus, uint8_t Device, uint8_t Function) con
 uint32_t PciFabric::ConfigRead(uint32_t EcamOffset, unsigned Width) {
   TraceAccess Trace(TraceKind::ConfigRead, EcamOffset, Width);
   if (!ValidConfigAccess(EcamOffset, Width)) {
+    ++mMasterAborts.ConfigReads;
     Trace.SetValue(AllOnes(Width));
     return AllOnes(Width);
   }
   PciFunction *Fn = Route(static_cast<uint8_t>(EcamOffset >> 20), (EcamOffset >> 15) & 0x1F, (EcamOffset >> 12) & 0x7);
   if (TraceActive()) [[unlikely]]
     NameConfigAccess(Fn, EcamOffset);
+  if (Fn == nullptr) {
+    ++mMasterAborts.ConfigReads;
+  }
   const uint32_t Value = Fn != nullptr ? Fn->ConfigRead(EcamOffset & 0xFFF, Width) : AllOnes(Width);
   Trace.SetValue(Value);
   return Value;
@@ -105,6 +165,7 @@ uint32_t PciFabric::ConfigRead(uint32_t EcamOffset, unsigned Width) {
 void PciFabric::ConfigWrite(uint32_t EcamOffset, unsigned Width, uint32_t Value) {
   TraceAccess Trace(TraceKind::ConfigWrite, EcamOffset, Width, Value);
   if (!ValidConfigAccess(EcamOffset, Width)) {
+    ++mMasterAborts.ConfigWrites;
     return;
   }
   PciFunction *Fn = Route(static_cast<uint8_t>(EcamOffset >> 20), (EcamOffset >> 15) & 0x1F, (EcamOffset >> 12) & 0x7);
@@ -113,6 +174,8 @@ void PciFabric::ConfigWrite(uint32_t EcamOffset, unsigned Width, uint32_t Value)
   if (Fn != nullptr) {
     Fn->ConfigWrite(EcamOffset & 0xFFF, Width, Value);
     RecomputeRoutes();
+  } else {
+    ++mMasterAborts.ConfigWrites;
   }
 }
 
@@ -122,10 +185,11 @@ bool PciFabric::MemRead(uint64_t Address, unsigned Width, uint32_t &Value) {
     return true;
   }
   for (const Root &R : mRoots) {
-    if (R.Segment.MemRead(Address, Width, Value)) {
+    if (R.TakesMemory(Address, Width) && R.Segment.MemRead(Address, Width, Value)) {
       return true;
     }
   }
+  ++mMasterAborts.MemoryReads;
   Value = AllOnes(Width);
   return false;
 }
@@ -135,8 +199,13 @@ bool PciFabric::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
     ConfigWrite(static_cast<uint32_t>(Address - mEcamBase), Width, Value);
     return true;
   }
-  return std::any_of(mRoots.begin(), mRoots.end(),
-                     [&](const Root &R) { return R.Segment.MemWrite(Address, Width, Value); });
+  const bool Claimed = std::any_of(mRoots.begin(), mRoots.end(), [&](const Root &R) {
+    return R.TakesMemory(Address, Width) && R.Segment.MemWrite(Address, Width, Value);
+  });
+  if (!Claimed) {
+    ++mMasterAborts.MemoryWrites;
+  }
+  return Claimed;
 }
 
 MemoryRun PciFabric::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
@@ -144,22 +213,34 @@ MemoryRun PciFabric::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryA
     return {MemoryRun::Kind::Cycles, Length};
   }
   return FirstClaimingRun(mRoots, Length, [&](const Root &R, uint64_t Asked) {
-    return R.Segment.ResolveMemoryRun(Address, Asked, Access);
+    bool Inside = false;
+    const uint64_t Span = R.MemorySpan(Address, Asked, Inside);
+    if (!Inside) {
+      return MemoryRun{MemoryRun::Kind::Unclaimed, Span};
+    }
+    return R.Segment.ResolveMemoryRun(Address, Span, Access);
   });
 }
 
 bool PciFabric::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
   for (const Root &R : mRoots) {
-    if (R.Segment.IoRead(Port, Width, Value)) {
+    if (R.TakesIo(Port) && R.Segment.IoRead(Port, Width, Value)) {
       return true;
     }
   }
+  ++mMasterAborts.IoReads;
   Value = AllOnes(Width);
   return false;
 }
 
 bool PciFabric::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
-  return std::any_of(mRoots.begin(), mRoots.end(), [&](const Root &R) { return R.Segment.IoWrite(Port, Width, Value); });
+  const bool Claimed = std::any_of(mRoots.begin(), mRoots.end(), [&](const Root &R) {
+    return R.TakesIo(Port) && R.Segment.IoWrite(Port, Width, Value);
+  });
+  if (!Claimed) {
+    ++mMasterAborts.IoWrites;
+  }
+  return Claimed;
 }
 
 template <typename VisitFn> void PciFabric::Walk(VisitFn &&Visit) const {
@@ -190,17 +271,18 @@ void PciFabric::RecomputeRoutes() {
     RouteState State;
   };
   std::vector<Change> Changes;
-  Walk([&](const PciPath &, const PciSegment::Slot &S, const std::vector<const PciBridge *> &Above) {
+  Walk([&](const PciPath &Path, const PciSegment::Slot &S, const std::vector<const PciBridge *> &Above) {
     if (S.Type0 == nullptr) {
       return;
     }
+    const Root *Top = RootOf(Path.RootBus);
     for (unsigned Bar = 0; Bar < 6; ++Bar) {
       if (!S.Type0->IsMemoryBar(Bar)) {
         continue;
       }
       const uint64_t Base = S.Type0->BarBase(Bar);
       const uint64_t Size = S.Type0->BarConfig(Bar).Size;
-      const bool Reachable = Base != 0 && S.Type0->MemoryDecode() &&
+      const bool Reachable = Base != 0 && S.Type0->MemoryDecode() && Top != nullptr && Top->TakesMemory(Base, Size) &&
                              std::all_of(Above.begin(), Above.end(),
                                          [&](const PciBridge *B) { return B->ForwardsMemory(Base, Size); });
       RouteState &Old = mRoutes[{S.Type0, Bar}];
@@ -281,10 +363,20 @@ bool PciFabric::PathForwardsIo(const PciPath &Path, uint32_t Port) const {
          std::all_of(Bridges.begin(), Bridges.end(), [&](const PciBridge *B) { return B->ForwardsIo(Port); });
 }
 
+bool PciFabric::RootDecodesMemory(uint8_t RootBus, uint64_t Address, uint64_t Size) const {
+  const Root *Top = RootOf(RootBus);
+  return Top != nullptr && Top->TakesMemory(Address, Size);
+}
+
+bool PciFabric::RootDecodesIo(uint8_t RootBus, uint16_t Port) const {
+  const Root *Top = RootOf(RootBus);
+  return Top != nullptr && Top->TakesIo(Port);
+}
+
 std::optional<PciPath> PciFabric::MemoryDecoder(uint64_t Address) const {
   std::optional<PciPath> Found;
   Walk([&](const PciPath &Path, const PciSegment::Slot &S, const std::vector<const PciBridge *> &Above) {
-    if (!Found && S.Type0 != nullptr && S.Type0->DecodesMemory(Address) &&
+    if (!Found && S.Type0 != nullptr && S.Type0->DecodesMemory(Address) && RootOf(Path.RootBus)->TakesMemory(Address, 1) &&
         std::all_of(Above.begin(), Above.end(), [&](const PciBridge *B) { return B->ForwardsMemory(Address); })) {
       Found = Path;
     }

@@ -103,12 +103,15 @@ class Reachable : public testing::TestWithParam<ReachCase> {};
 
 // After the path is programmed, the controller answers at the record's
 // addresses: its I/O BAR at IoBase and BAR 0 inside the memory window, both
-// forwarded by every bridge above it.
+// forwarded by every bridge above it. A directly attached controller is on
+// bus 0, so its board names the bus-0 stack as the display stack: the
+// windows are that stack's, which its root bus decodes.
 TEST_P(Reachable, ControllerAnswersAtTheRecordsAddresses) {
   const ReachCase &C = GetParam();
   DisplayPathBench Bench(BoardWith([&](BoardConfig &B) {
     B.Platform.AlternateBusLayout = C.Alternate;
     B.Display.DirectAttach = C.DirectAttach;
+    if (C.DirectAttach) B.Platform.DisplayStackId = 0;
   }));
   ASSERT_EQ(Bench.LocateAndProgram(), EFI_SUCCESS);
   Emu::DisplayController &Display = *Bench.Board.Display();
@@ -147,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(BringUp, Reachable,
 
 TEST(BringUp, SuccessEndsWithTheReadySignalAfterTheGraphicsPpi) {
   for (const bool Direct : {false, true}) {
-    DisplayPathBench Bench(BoardWith([&](BoardConfig &B) { B.Display.DirectAttach = Direct; }));
+    DisplayPathBench Bench(BoardWith([&](BoardConfig &B) {
+      B.Display.DirectAttach = Direct;
+      if (Direct) B.Platform.DisplayStackId = 0;  // the stack of bus 0
+    }));
     ASSERT_EQ(BringUp(Bench), EFI_SUCCESS) << (Direct ? "direct" : "bridged");
     const auto &Ppis = Bench.Board.Foundation().InstalledPpis();
     ASSERT_FALSE(Ppis.empty());

@@ -23,6 +23,7 @@
 #include <StoredHashFvPpi.h>
 
 #include "../../ConsoleClient/ConsoleClientTextPpi.h"
+#include "DeviceReport.h"
 #include "FontReport.h"
 #include "../../Emulator/PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/DisplayController.h"
@@ -392,6 +393,9 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
   R["console"] = ConsoleReport(Board);
   R["font"] = FontReport(Board);
   R["display"] = DisplayReport(Board);
+  R["display_registers"] = DisplayRegisterFile(Board);
+  R["display_path"] = DisplayPathConfiguration(Board);
+  R["master_aborts"] = MasterAbortReport(Board);
   R["allocations"] = AllocationReport(Board);
   R["screenshot"] = ScreenshotPath.empty() ? Json(nullptr) : Json(ScreenshotPath);
   R["screenshot_source"] = ScreenSourceName(ConsoleScreen(Board));

@@ -29,6 +29,7 @@
 
 #include "Emulator/Clock.h"
 #include "Emulator/Pci.h"
+#include "Emulator/UnroutedMemory.h"
 
 namespace Emu {
 
@@ -183,7 +184,12 @@ public:
   void ClearLog() { mLog.clear(); }
   const DisplayCounters &Counters() const { return mCounters; }
 
+  // Loads and stores of firmware at BAR 0's address while nothing decodes it
+  // (see UnroutedMemory.h).
+  UnroutedAccesses UnroutedFrameBufferAccesses() const;
+
 protected:
+  void OnConfigWritten(uint16_t Offset, unsigned Width) override;
   bool BarRead(unsigned Bar, uint64_t Offset, unsigned Width, uint32_t &Value) override;
   bool BarWrite(unsigned Bar, uint64_t Offset, unsigned Width, uint32_t Value) override;
 
@@ -201,6 +207,10 @@ private:
   bool LegacyByteRead(uint32_t Address, uint8_t &Value);
   bool LegacyByteWrite(uint32_t Address, uint8_t Value);
   void Record(RegFile File, uint32_t Index, uint32_t Value, uint16_t Port, bool Accepted = true);
+  // BAR 0's address is plain memory only where its memory is mapped; elsewhere
+  // (assigned but not mapped) it is claimed as unrouted.
+  void UpdateUnroutedClaim();
+  void UpdateMapping(uint64_t Base, uint64_t Size, bool Reachable);
   std::string ReadRegisterName(uint16_t Port) const;
 
   VirtualClock &mClock;

@@ -5,8 +5,17 @@
 // Configuration cycles: offset = bus << 20 | device << 15 | function << 12 |
 // register inside the 256 MiB window at the configurable base. A cycle for
 // bus N reaches root bus N directly, otherwise it is routed by bridge bus
-// numbers (see PciSegment::Route). Nothing answers: reads all ones, writes
-// dropped.
+// numbers (see PciSegment::Route) below a root that decodes bus N.
+//
+// A root bus added with a RootDecode (the board's stacks) takes only what its
+// stack decodes: bus numbers from its own to its stack's limit, the stack's
+// memory ranges and I/O range, and the legacy VGA ranges (memory
+// 0xA0000-0xBFFFF, ports 0x3B0-0x3DF), which every root passes on for the
+// VGA Enable bits of the bridges below it to decide, the board's data naming
+// no VGA stack of its own. A root without one takes everything.
+//
+// Nothing answers (a master abort): a read gives all ones, a write is
+// dropped, and MasterAborts() counts it.
 //
 // After every configuration write through the fabric, the reachability of
 // each memory BAR of each type-0 function is recomputed and the function is
@@ -59,9 +68,29 @@ public:
     return Address >= mEcamBase && Address - mEcamBase < kEcamSize && Width <= kEcamSize - (Address - mEcamBase);
   }
 
+  // What a root bus takes from the processor. Ranges are inclusive.
+  struct RootDecode {
+    uint8_t BusLimit = 0xFF;
+    std::vector<std::pair<uint64_t, uint64_t>> Memory;
+    std::vector<std::pair<uint32_t, uint32_t>> Io;
+  };
+
+  // Accesses that nothing decoded.
+  struct MasterAbortCounts {
+    uint64_t ConfigReads = 0;
+    uint64_t ConfigWrites = 0;
+    uint64_t MemoryReads = 0;
+    uint64_t MemoryWrites = 0;
+    uint64_t IoReads = 0;
+    uint64_t IoWrites = 0;
+    uint64_t Total() const { return ConfigReads + ConfigWrites + MemoryReads + MemoryWrites + IoReads + IoWrites; }
+  };
+
   // Root buses are kept in the order they were added; cycles are offered to
-  // them in that order. AddRootBus throws if the number is taken.
-  PciSegment &AddRootBus(uint8_t Bus);
+  // them in that order. AddRootBus throws if the number is taken. Without a
+  // decode the root takes every cycle.
+  PciSegment &AddRootBus(uint8_t Bus, std::optional<RootDecode> Decode = std::nullopt);
+  const MasterAbortCounts &MasterAborts() const { return mMasterAborts; }
   PciSegment *RootBus(uint8_t Bus);
   // Attaches on a root bus, adding the root bus if needed (non-owning).
   void Attach(uint8_t RootBus, uint8_t Device, uint8_t Function, PciFunction &Fn);
@@ -94,10 +123,14 @@ public:
   PciFunction *Find(const PciPath &Path) const;
   std::optional<PciPath> PathOf(const PciFunction &Fn) const;
   // Whether every bridge on the way to Path forwards the memory range or port
-  // (the function itself not included).
+  // (the function itself and the root bus's decode not included).
   bool PathForwardsMemory(const PciPath &Path, uint64_t Address, uint64_t Size = 1) const;
   bool PathForwardsIo(const PciPath &Path, uint32_t Port) const;
-  // The type-0 function whose BAR a memory cycle at Address reaches, if any.
+  // Whether root bus RootBus takes the memory range or port from the processor.
+  bool RootDecodesMemory(uint8_t RootBus, uint64_t Address, uint64_t Size = 1) const;
+  bool RootDecodesIo(uint8_t RootBus, uint16_t Port) const;
+  // The type-0 function whose BAR a memory cycle at Address reaches, if any
+  // (root decode, bridges and the function's own decode).
   std::optional<PciPath> MemoryDecoder(uint64_t Address) const;
   // One line per function: path, ids, class, decoded BARs or bridge windows.
   std::string Describe() const;
@@ -106,7 +139,14 @@ private:
   struct Root {
     uint8_t Bus;
     PciSegment Segment;
+    std::optional<RootDecode> Decode;
+    bool TakesBus(uint8_t Number) const;
+    bool TakesMemory(uint64_t Address, uint64_t Size) const;
+    bool TakesIo(uint16_t Port) const;
+    // Bytes from Address on that lie inside (or outside) one decoded range.
+    uint64_t MemorySpan(uint64_t Address, uint64_t Length, bool &Inside) const;
   };
+  const Root *RootOf(uint8_t Bus) const;
   struct RouteState {
     bool Reachable = false;
     uint64_t Base = 0;
@@ -121,6 +161,7 @@ private:
   uint64_t mEcamBase;
   std::deque<Root> mRoots;  // stable references for AddRootBus
   std::map<std::pair<const PciType0Function *, unsigned>, RouteState> mRoutes;
+  MasterAbortCounts mMasterAborts;
 };
 
 }  // namespace Emu

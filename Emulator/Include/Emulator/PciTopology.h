@@ -1,6 +1,7 @@
 // The board's PCI fabric as BoardConfig describes it: one root bus per
-// processor stack (numbered with the stack's bus base), the display path and
-// the direct-attach indicator.
+// processor stack (numbered with the stack's bus base, decoding the stack's
+// bus numbers, memory ranges and I/O range, see PciFabric), the display path
+// and the direct-attach indicator.
 //
 // Display path, with B the bus base of the display stack (the first stack
 // of the display socket whose stack id is the display stack id):
