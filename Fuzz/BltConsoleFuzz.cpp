@@ -2,12 +2,17 @@
 // with the console's operations, on small screens of the three drawable
 // pixel formats. Every Blt gives the status its checks document (computed
 // here without wrap-around), reads and writes no byte of the caller's buffer
-// outside the rectangle at the given Delta, and returns screen pixels with
+// outside the rectangle's rows at the given Delta (buffer-side coordinates
+// up to the top of UINTN, Deltas below Width x 4, not a multiple of 4 or
+// near 2^32, offsets whose products wrap), and returns screen pixels with
 // Reserved 0; the console refuses what it documents refusing and stays in
 // its grid; at the end the frame buffer agrees with the shadow.
 #include "EarlyVideoFuzzBench.h"
 
+#include <algorithm>
 #include <memory>
+
+#include <sanitizer/asan_interface.h>
 
 namespace {
 
@@ -40,46 +45,114 @@ EFI_STATUS ExpectedBltStatus(uint32_t Operation, UINTN Sx, UINTN Sy, UINTN Dx, U
   return Op < 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }
 
+// Delta as callers pass it: 0 (Width x 4), Width x 4 and more in steps of
+// 4, below Width x 4 or not a multiple of 4 (rows that overlap or sit
+// unaligned), or near 2^32, where the row offsets wrap and run backwards.
+UINTN PickDelta(uint8_t Pick, UINTN Width) {
+  const UINTN Row = Width < 0x1000 ? Width * 4 : 0;
+  switch (Pick >> 6) {
+    case 0: return 0;
+    case 1: return Row + (Pick & 0x3F) * 4;
+    case 2: return Row == 0 ? 1 : 1 + (Pick & 0x3F) % Row;
+    default: return UINTN(0) - Row - (Pick & 0x3F);
+  }
+}
+
+// A buffer-side coordinate: small, or anywhere up to the top of UINTN.
+UINTN BufferCoordinate(Fuzz::Input &In) {
+  const uint8_t Pick = In.U8();
+  return (Pick & 0x80) ? UINTN(0) - 1 - In.U16() * UINTN(Pick & 0x7F) : Pick % 16;
+}
+
+// The caller's buffer of a BufferToVideo or VideoToBltBuffer: exactly the
+// rectangle's rows at Delta, wherever the 32-bit offsets y x Delta + x x 4
+// put them (they wrap as the caller's pointer arithmetic does); the bytes
+// between rows are poisoned, so an access outside the rows is caught.
+class CallerBuffer {
+public:
+  CallerBuffer(UINTN Bx, UINTN By, UINTN Width, UINTN Height, UINTN Pitch, uint8_t Seed) : mRowBytes(Width * 4) {
+    int64_t Low = 0, High = 0;
+    for (UINTN Row = 0; Row < Height; ++Row) {
+      const int64_t Offset = int32_t(uint32_t(Row * Pitch));
+      mRows.push_back(Offset);
+      Low = std::min(Low, Offset);
+      High = std::max(High, Offset);
+    }
+    mBytes = size_t(High - Low) + mRowBytes;
+    if (mBytes > kMaxBytes) return;
+    mStorage.reset(new uint8_t[mBytes]);
+    for (size_t I = 0; I < mBytes; ++I) mStorage[I] = uint8_t(Seed + 37 * I);
+    for (auto &Offset : mRows) Offset -= Low;
+    ASAN_POISON_MEMORY_REGION(mStorage.get(), mBytes);
+    for (const int64_t Offset : mRows) ASAN_UNPOISON_MEMORY_REGION(mStorage.get() + Offset, mRowBytes);
+    // What the caller passes: where row 0 lies, less the rectangle's offset.
+    const uint32_t FirstRow = uint32_t(uintptr_t(mStorage.get()) + mRows[0]);
+    mPassed = uintptr_t(uint32_t(FirstRow - uint32_t(By * Pitch + Bx * 4)));
+  }
+  ~CallerBuffer() {
+    if (mStorage) ASAN_UNPOISON_MEMORY_REGION(mStorage.get(), mBytes);
+  }
+  bool Usable() const { return mStorage != nullptr; }
+  // Whether no two rows share a byte (a Delta below Width x 4 makes them
+  // overlap, and a row written later then changes an earlier one).
+  bool RowsApart() const {
+    std::vector<int64_t> Sorted = mRows;
+    std::sort(Sorted.begin(), Sorted.end());
+    for (size_t I = 1; I < Sorted.size(); ++I) {
+      if (Sorted[I] - Sorted[I - 1] < int64_t(mRowBytes)) return false;
+    }
+    return true;
+  }
+  Pixel *Passed() const { return reinterpret_cast<Pixel *>(mPassed); }
+  const Pixel *Row(UINTN Row) const { return reinterpret_cast<const Pixel *>(mStorage.get() + mRows[Row]); }
+
+private:
+  static constexpr size_t kMaxBytes = 1u << 20;
+  size_t mRowBytes;
+  std::vector<int64_t> mRows;
+  size_t mBytes = 0;
+  std::unique_ptr<uint8_t[]> mStorage;
+  uintptr_t mPassed = 0;
+};
+
 void Blt(Fuzz::Input &In, Emu::Board &Board, const Fuzz::Screen &Screen) {
   const uint8_t OpPick = In.U8();
   const uint32_t Operation = OpPick < 0xF0 ? OpPick % 4 : In.U32();
   UINTN Sx = Extent(In), Sy = Extent(In), Dx = Extent(In), Dy = Extent(In), W = Extent(In), H = Extent(In);
-  const uint8_t DeltaPick = In.U8();
-  const bool NullBuffer = DeltaPick == 0xFF;
+  const uint8_t BufferPick = In.U8();
+  const bool NullBuffer = BufferPick == 0xFF;
   const EFI_STATUS Want = ExpectedBltStatus(Operation, Sx, Sy, Dx, Dy, W, H, NullBuffer, Screen.Width, Screen.Height);
 
-  // The caller's buffer: exactly the rectangle at Delta, on its buffer side
-  // (source of BufferToVideo, destination of VideoToBltBuffer, the one
-  // pixel of a fill); one pixel when the call must fail.
-  UINTN Bx = 0, By = 0;
-  if (Operation == EfiBltBufferToVideo) {
-    Bx = Sx % 16;
-    By = Sy % 16;
-    Sx = Bx;
-    Sy = By;
-  } else if (Operation == EfiBltVideoToBltBuffer) {
-    Bx = Dx % 16;
-    By = Dy % 16;
-    Dx = Bx;
-    Dy = By;
+  // The buffer side of BufferToVideo (source) and VideoToBltBuffer
+  // (destination) is the caller's: its coordinates are not checked.
+  const bool BufferSide = Operation == EfiBltBufferToVideo || Operation == EfiBltVideoToBltBuffer;
+  UINTN &Bx = Operation == EfiBltBufferToVideo ? Sx : Dx;
+  UINTN &By = Operation == EfiBltBufferToVideo ? Sy : Dy;
+  if (BufferSide) {
+    Bx = BufferCoordinate(In);
+    By = BufferCoordinate(In);
   }
-  const UINTN Delta = (DeltaPick & 0x80) ? 0 : (W < 0x1000 ? W * 4 : 0) + (DeltaPick & 0x7F) * 4;
-  const UINTN Pitch = Delta == 0 ? W * 4 : Delta;
-  size_t Bytes = sizeof(Pixel);
-  if (Want == EFI_SUCCESS && (Operation == EfiBltBufferToVideo || Operation == EfiBltVideoToBltBuffer))
-    Bytes = (By + H - 1) * Pitch + (Bx + W) * sizeof(Pixel);
-  std::unique_ptr<uint8_t[]> Buffer(new uint8_t[Bytes]);
-  const uint8_t Seed = In.U8();
-  for (size_t I = 0; I < Bytes; ++I) Buffer[I] = uint8_t(Seed + 37 * I);
+  UINTN Delta = PickDelta(In.U8(), W);
+  std::unique_ptr<CallerBuffer> Rows;
+  if (Want == EFI_SUCCESS && BufferSide) {
+    Rows = std::make_unique<CallerBuffer>(Bx, By, W, H, Delta == 0 ? W * 4 : Delta, In.U8());
+    if (!Rows->Usable()) {
+      Delta = 0;
+      Rows = std::make_unique<CallerBuffer>(Bx, By, W, H, W * 4, In.U8());
+    }
+  }
+  // Otherwise one pixel: the colour of a fill, or a buffer the call refuses.
+  Pixel One = {In.U8(), In.U8(), In.U8(), In.U8()};
+  Pixel *Buffer = NullBuffer ? nullptr : Rows ? Rows->Passed() : &One;
 
   const EFI_STATUS Status = Fuzz::MustReturn(Board, [&] {
-    return mEarlyGop->Blt(mEarlyGop, NullBuffer ? nullptr : reinterpret_cast<Pixel *>(Buffer.get()),
-                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION(Operation), Sx, Sy, Dx, Dy, W, H, Delta);
+    return mEarlyGop->Blt(mEarlyGop, Buffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION(Operation), Sx, Sy, Dx, Dy, W, H, Delta);
   });
   FUZZ_EXPECT(Status == Want);
   if (Status == EFI_SUCCESS && Operation == EfiBltVideoToBltBuffer) {
-    for (UINTN Y = 0; Y < H; ++Y)
-      for (UINTN X = 0; X < W; ++X) FUZZ_EXPECT(reinterpret_cast<Pixel *>(Buffer.get() + (By + Y) * Pitch)[Bx + X].Reserved == 0);
+    // Rows are written first to last: the last one is whole in any case.
+    for (UINTN Y = Rows->RowsApart() ? 0 : H - 1; Y < H; ++Y)
+      for (UINTN X = 0; X < W; ++X) FUZZ_EXPECT(Rows->Row(Y)[X].Reserved == 0);
   }
 }
 

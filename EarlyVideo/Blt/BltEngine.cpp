@@ -72,7 +72,10 @@ BltBufferAt (
   IN UINTN                          Delta
   )
 {
-  return (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)((UINT8 *)BltBuffer + Y * Delta + X * kBytesPerPixel);
+  // The caller's offsets are 32-bit arithmetic and may wrap (a Delta near
+  // 2^32 walks rows backwards), so the address is formed as a number: a
+  // pointer that wraps would be undefined.
+  return (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)((UINTN)BltBuffer + Y * Delta + X * kBytesPerPixel);
 }
 
 UINT32

@@ -14,7 +14,7 @@ uint32_t HostEngine::Export(const void *Function, const char *) {
 uint64_t HostEngine::Call(Processor &, uint32_t Function, std::initializer_list<uint32_t> Args) {
   using W = uint32_t;
   const W *A = Args.begin();
-  const void *At = reinterpret_cast<const void *>(uintptr_t(Function));
+  void *At = reinterpret_cast<void *>(uintptr_t(Function));
   // Every firmware function is cdecl on 32-bit words: the caller pushes the
   // words and cleans up, so a call through the word-count signature is the
   // call firmware would make.
