@@ -2,6 +2,7 @@
 
 #include <IndustryStandard/PeImage.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -199,6 +200,13 @@ bool Pe32Image::Rebase(uint32_t NewBase, std::string &Error) {
 std::optional<std::vector<uint8_t>> Pe32Image::LoadAt(uint32_t Base, std::string &Error) const {
   if (Base != mImageBase && (mCharacteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0) {
     Error = "the image's relocations were stripped: it cannot move from " + Hex(mImageBase);
+    return std::nullopt;
+  }
+  // An FFS file holds less than 16 MiB; an image that claims more is not
+  // one to allocate for.
+  constexpr uint32_t kMaxLoadedSize = 16u << 20;
+  if (mSizeOfImage > kMaxLoadedSize) {
+    Error = "SizeOfImage " + Hex(mSizeOfImage) + " is more than 16 MiB";
     return std::nullopt;
   }
   std::vector<uint8_t> Loaded(mSizeOfImage, 0);
