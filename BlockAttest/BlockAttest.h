@@ -58,11 +58,16 @@ EFI_STATUS FillProcessorTypeRecord (VOID);
 #define MAILBOX_POLL_LIMIT               1000000u
 #define MAILBOX_POLL_DELAY_US            10u
 
+// A counter poll (RDTSC and PAUSE) takes at least 10 ns on any processor
+// this runs on, so one delay never needs more polls than this.
+#define MAILBOX_DELAY_POLL_LIMIT         (MAILBOX_POLL_DELAY_US * 100u)
+
+#define CPUID_SIGNATURE                  0x00u
 #define CPUID_TIME_STAMP_COUNTER         0x15u
 #define DEFAULT_CRYSTAL_FREQUENCY_HZ     24000000ull
 
-// The register-access table behind slot 2, or NULL when slot 2 is empty or
-// the block holds no table address.
+// The register-access table behind slot 2, or NULL when slot 2 is empty,
+// the block holds no table address or the table has no Read entry.
 REGISTER_ACCESS_TABLE *GetRegisterAccessTable (VOID);
 UINT32 RegisterRead (IN UINT32 Address);
 VOID RegisterWrite (IN UINT32 Address, IN UINT32 Value);

@@ -78,7 +78,8 @@ MailboxWriteRequest (IN CONST UINT32 *Request, IN UINT32 RequestBytes)
 REGISTER_ACCESS_TABLE *
 GetRegisterAccessTable (VOID)
 {
-  CONST UINT8  *SystemData;
+  CONST UINT8            *SystemData;
+  REGISTER_ACCESS_TABLE  *Table;
 
   //
   // Followed afresh on every access: slot data from MM7, slot 2, the block,
@@ -88,7 +89,15 @@ GetRegisterAccessTable (VOID)
   if (SystemData == NULL) {
     return NULL;
   }
-  return (REGISTER_ACCESS_TABLE *)(UINTN)ReadUnaligned32 (SystemData + SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET);
+  //
+  // A table without a Read entry cannot give the enable register or any
+  // mailbox state: it counts as no service at all.
+  //
+  Table = (REGISTER_ACCESS_TABLE *)(UINTN)ReadUnaligned32 (SystemData + SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET);
+  if ((Table == NULL) || (Table->Read == NULL)) {
+    return NULL;
+  }
+  return Table;
 }
 
 UINT32
@@ -105,7 +114,7 @@ RegisterRead (IN UINT32 Address)
   // entry point does not start attestation in that case.
   //
   Table = GetRegisterAccessTable ();
-  if ((Table != NULL) && (Table->Read != NULL)) {
+  if (Table != NULL) {
     Table->Read (&Register, Buffer);
   }
   return Buffer[0];
@@ -127,28 +136,49 @@ RegisterWrite (IN UINT32 Address, IN UINT32 Value)
 UINT64
 GetTscFrequency (VOID)
 {
+  UINT32  MaxBasicLeaf;
   UINT32  Denominator;
   UINT32  Numerator;
   UINT32  CrystalHz;
   UINT64  Crystal;
 
+  //
+  // Leaf 0x15 exists only when the maximum basic leaf reaches it; above that
+  // a processor answers with another leaf's data.
+  //
+  AsmCpuid (CPUID_SIGNATURE, &MaxBasicLeaf, NULL, NULL, NULL);
+  if (MaxBasicLeaf < CPUID_TIME_STAMP_COUNTER) {
+    return 0;
+  }
   AsmCpuid (CPUID_TIME_STAMP_COUNTER, &Denominator, &Numerator, &CrystalHz, NULL);
   if ((Denominator == 0) || (Numerator == 0)) {
     return 0;
   }
+  //
+  // Two 32-bit factors and half a 32-bit divisor stay below 2^64.
+  //
   Crystal = (CrystalHz != 0) ? CrystalHz : DEFAULT_CRYSTAL_FREQUENCY_HZ;
   return (Crystal * Numerator + Denominator / 2) / Denominator;
 }
 
+//
+// One poll interval: MAILBOX_POLL_DELAY_US of counter ticks, measured as
+// ticks elapsed since the start (no end value that could wrap). The poll
+// budget ends the delay when the counter does not move or the leaf gives an
+// absurd rate.
+//
 VOID
 MailboxPollDelay (VOID)
 {
   UINT64  Ticks;
-  UINT64  End;
+  UINT64  Start;
 
-  Ticks = GetTscFrequency () * MAILBOX_POLL_DELAY_US / 1000000;
-  End   = AsmReadTsc () + Ticks;
-  while (AsmReadTsc () <= End) {
+  Ticks = GetTscFrequency () / (1000000u / MAILBOX_POLL_DELAY_US);
+  Start = AsmReadTsc ();
+  for (UINT32 Poll = 0; Poll < MAILBOX_DELAY_POLL_LIMIT; Poll++) {
+    if (AsmReadTsc () - Start > Ticks) {
+      return;
+    }
     CpuPause ();
   }
 }

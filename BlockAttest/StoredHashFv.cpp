@@ -105,6 +105,7 @@ VerifyStoredHashFvs (OUT UINT8 *Digest, IN OUT UINT32 *DigestSize, OUT BOOLEAN *
   UINT8                                              *WorkBuffer;
   UINT8                                              *Position;
   UINT64                                             SkipFlag;
+  UINT8                                              StoredDigest[STORED_HASH_FV_DIGEST_AREA];
 
   if ((Digest == NULL) || (DigestSize == NULL) || (Verified == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -156,6 +157,12 @@ VerifyStoredHashFvs (OUT UINT8 *Digest, IN OUT UINT32 *DigestSize, OUT BOOLEAN *
     return EFI_BAD_BUFFER_SIZE;
   }
 
+  //
+  // The stored digest is taken once, here: the PPI belongs to another
+  // module, and what is compared must be what is reported.
+  //
+  CopyMem (StoredDigest, Ppi->Digest, Size);
+
   Position = WorkBuffer;
   SkipFlag = SkipFlagForBootMode (BootMode);
   for (UINT32 Index = 0; Index < FvCount; Index++) {
@@ -183,12 +190,12 @@ VerifyStoredHashFvs (OUT UINT8 *Digest, IN OUT UINT32 *DigestSize, OUT BOOLEAN *
   if (!Algorithm->Digest (WorkBuffer, (UINTN)(Position - WorkBuffer), Position)) {
     return EFI_UNSUPPORTED;
   }
-  if (CompareMem (Ppi->Digest, Position, Size) != 0) {
+  if (CompareMem (StoredDigest, Position, Size) != 0) {
     return EFI_DEVICE_ERROR;
   }
 
   *DigestSize = (*DigestSize & 0xFFFF0000u) | Size;
   *Verified   = TRUE;
-  CopyMem (Digest, Ppi->Digest, Size);
+  CopyMem (Digest, StoredDigest, Size);
   return EFI_SUCCESS;
 }

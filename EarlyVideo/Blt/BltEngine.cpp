@@ -18,6 +18,7 @@ EARLY_GOP_PPI         *mEarlyGop;
 EFI_PHYSICAL_ADDRESS  mShadowBuffer;
 UINT8                 mChannelShift[PIXEL_CHANNEL_COUNT];
 UINT8                 mChannelMask[PIXEL_CHANNEL_COUNT];
+UINT8                 mChannelWidth[PIXEL_CHANNEL_COUNT];
 
 // TRUE once the Blt PPI is installed. A later start-up run (after a console
 // failure) reuses that PPI, its mode and its shadow instead of installing a
@@ -78,14 +79,37 @@ BltBufferAt (
   return (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *)((UINTN)BltBuffer + Y * Delta + X * kBytesPerPixel);
 }
 
+// The channel's bits, shifted down to bit 0: the mask byte for channels of
+// up to 8 bits (holes in a mask stay holes), all Width bits for wider ones.
+UINT32
+ChannelFieldMask (
+  IN UINTN  Channel
+  )
+{
+  CONST UINT8  Width = mChannelWidth[Channel];
+
+  return (Width <= 8) ? (UINT32)mChannelMask[Channel] : ((Width >= 32) ? 0xFFFFFFFFu : ((1u << Width) - 1));
+}
+
+// A bit-mask channel is Width bits wide: an 8-bit Blt value keeps its high
+// Width bits on the screen, and a screen value fills the high bits of the
+// 8-bit one, so white stays white and dark colours stay dark on any mask.
+// With 8-bit channels both conversions are plain shifts and masks.
 UINT32
 ChannelToScreen (
   IN UINT8  Value,
   IN UINTN  Channel
   )
 {
-  // Shifts apply modulo 32, so a channel with mask byte 0 contributes 0.
-  return (UINT32)(Value & mChannelMask[Channel]) << (mChannelShift[Channel] & 31);
+  CONST UINT8  Width = mChannelWidth[Channel];
+  UINT32       Field;
+
+  if (Width == 0) {
+    return 0;
+  }
+
+  Field = (Width >= 8) ? ((UINT32)Value << (Width - 8)) : ((UINT32)Value >> (8 - Width));
+  return (Field & ChannelFieldMask (Channel)) << (mChannelShift[Channel] & 31);
 }
 
 UINT8
@@ -94,7 +118,15 @@ ChannelFromScreen (
   IN UINTN   Channel
   )
 {
-  return (UINT8)((Pixel >> (mChannelShift[Channel] & 31)) & mChannelMask[Channel]);
+  CONST UINT8  Width = mChannelWidth[Channel];
+  UINT32       Field;
+
+  if (Width == 0) {
+    return 0;
+  }
+
+  Field = (Pixel >> (mChannelShift[Channel] & 31)) & ChannelFieldMask (Channel);
+  return (UINT8)((Width >= 8) ? (Field >> (Width - 8)) : (Field << (8 - Width)));
 }
 
 UINT32
@@ -256,17 +288,24 @@ SetUpChannelFromMask (
 {
   UINT8  Shift;
 
+  UINT8  Top;
+
   if (Mask == 0) {
     mChannelShift[Channel] = PIXEL_CHANNEL_EMPTY;
     mChannelMask[Channel]  = 0;
+    mChannelWidth[Channel] = 0;
     return;
   }
 
   for (Shift = 0; (Mask & (1u << Shift)) == 0; Shift++) {
   }
 
+  for (Top = 31; (Mask & (1u << Top)) == 0; Top--) {
+  }
+
   mChannelShift[Channel] = Shift;
   mChannelMask[Channel]  = (UINT8)(Mask >> Shift);
+  mChannelWidth[Channel] = (UINT8)(Top - Shift + 1);
 }
 
 VOID
@@ -277,6 +316,7 @@ SetUpChannel (
 {
   mChannelShift[Channel] = Shift;
   mChannelMask[Channel]  = 0xFF;
+  mChannelWidth[Channel] = 8;
 }
 
 // The operation as the caller passed it. Other modules may pass any 32-bit
@@ -313,6 +353,28 @@ AllocateModeStructures (
   Gop->Mode  = Mode;
   mEarlyGop  = Gop;
   return EFI_SUCCESS;
+}
+
+// The mode comes from whichever module produced the Graphics PPI, so it is
+// checked before anything is sized or drawn from it: a frame buffer to draw
+// into (not Blt-only), every row within the pitch, every row inside the
+// frame buffer, and a shadow whose size fits in 32 bits.
+BOOLEAN
+ModeIsDrawable (
+  VOID
+  )
+{
+  CONST EFI_GRAPHICS_OUTPUT_MODE_INFORMATION  *Info = CurrentModeInfo ();
+  UINT64                                      Bytes;
+
+  if ((Info == NULL) || ((UINT32)Info->PixelFormat >= (UINT32)PixelBltOnly) ||
+      (Info->PixelsPerScanLine < Info->HorizontalResolution))
+  {
+    return FALSE;
+  }
+
+  Bytes = (UINT64)Info->PixelsPerScanLine * Info->VerticalResolution * kBytesPerPixel;
+  return (BOOLEAN)((Bytes <= 0xFFFFFFFFull) && (Bytes <= mEarlyGop->Mode->FrameBufferSize));
 }
 
 EFI_STATUS
@@ -437,7 +499,7 @@ BltEngineSetUp (
     }
 
     // A Blt-only mode has no frame buffer to draw into.
-    if ((UINT32)CurrentModeInfo ()->PixelFormat >= (UINT32)PixelBltOnly) {
+    if (!ModeIsDrawable ()) {
       return EFI_UNSUPPORTED;
     }
 

@@ -22,6 +22,9 @@ extern EARLY_GOP_PPI         *mEarlyGop;
 extern EFI_PHYSICAL_ADDRESS  mShadowBuffer;
 extern UINT8                 mChannelShift[PIXEL_CHANNEL_COUNT];
 extern UINT8                 mChannelMask[PIXEL_CHANNEL_COUNT];
+// Bits from the lowest to the highest set bit of each channel's mask (8 for
+// the 8-bit formats, 0 for an empty mask).
+extern UINT8                 mChannelWidth[PIXEL_CHANNEL_COUNT];
 extern BOOLEAN               mBltPpiInstalled;
 
 EFI_STATUS

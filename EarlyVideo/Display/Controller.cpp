@@ -47,11 +47,9 @@ enum : UINT8 {
 #define TRANSMITTER_READY_STALL_US   100
 #define HANDSHAKE_STALL_US           1000
 
-// Without a known time-stamp-counter rate the waits count polls instead:
-// a register read takes about a microsecond, an acknowledge poll a
-// millisecond, so both limits come to about one second as well.
-#define DISPLAY_WAIT_REGISTER_POLLS  1000000u
-#define DISPLAY_WAIT_HANDSHAKE_POLLS (DISPLAY_WAIT_LIMIT_US / HANDSHAKE_STALL_US)
+// What a poll costs at least, against a wait's budget of DISPLAY_WAIT_LIMIT_US:
+// a register read takes about a microsecond; a stall its own length on top.
+#define DISPLAY_POLL_COST_US         1u
 
 #define VIDEO_BANK_SIZE              0x10000u
 #define LEGACY_GRAPHICS_WINDOW       0xA0000u
@@ -101,59 +99,85 @@ constexpr TRANSMITTER_MODE_CODE  mTransmitterModeCodes[] = {
 };
 
 //
-// Bounded waits. A wait ends at a deadline of the time-stamp counter one
-// second after it starts; the counter's rate comes from CPUID leaf 0x15.
-// When that leaf gives no rate the wait counts polls instead.
+// Bounded waits. A wait ends at one second of time-stamp-counter ticks
+// after it starts, the counter's rate coming from CPUID leaf 0x15, or when
+// its budget is spent, whichever comes first. The budget is one second of
+// what the polls cost at least (a register read, and a stall when one was
+// made), so it ends a wait whose counter does not move or whose leaf gives
+// an absurd rate, and bounds every wait alone when the processor has no
+// leaf 0x15 or the leaf gives no rate. Elapsed ticks are compared, never an
+// end value that could wrap.
 //
+#define CPUID_MAX_BASIC_LEAF         0x00u
+#define CPUID_TIME_STAMP_COUNTER     0x15u
+#define DEFAULT_CRYSTAL_HZ           24000000u
+
 struct DISPLAY_WAIT {
   BOOLEAN    Timed;
-  UINT64     Deadline;
-  UINT32     PollsLeft;
+  UINT64     Start;
+  UINT64     Ticks;
+  UINT32     BudgetUs;
 };
 
 UINT64
 DisplayTscFrequency ()
 {
-  UINT32  Denominator = 0;
-  UINT32  Numerator   = 0;
-  UINT32  Crystal     = 0;
+  UINT32  MaxBasicLeaf = 0;
+  UINT32  Denominator  = 0;
+  UINT32  Numerator    = 0;
+  UINT32  Crystal      = 0;
 
-  AsmCpuid (0x15, &Denominator, &Numerator, &Crystal, NULL);
+  AsmCpuid (CPUID_MAX_BASIC_LEAF, &MaxBasicLeaf, NULL, NULL, NULL);
+  if (MaxBasicLeaf < CPUID_TIME_STAMP_COUNTER) {
+    return 0;
+  }
+
+  AsmCpuid (CPUID_TIME_STAMP_COUNTER, &Denominator, &Numerator, &Crystal, NULL);
   if ((Denominator == 0) || (Numerator == 0)) {
     return 0;
   }
 
   if (Crystal == 0) {
-    Crystal = 24000000;
+    Crystal = DEFAULT_CRYSTAL_HZ;
   }
 
+  // Two 32-bit factors and half a 32-bit divisor stay below 2^64.
   return ((UINT64)Crystal * Numerator + Denominator / 2) / Denominator;
 }
 
 VOID
-StartDisplayWait (DISPLAY_WAIT *Wait, UINT32 FallbackPolls)
+StartDisplayWait (DISPLAY_WAIT *Wait)
 {
   UINT64  Frequency = DisplayTscFrequency ();
 
-  static_assert (DISPLAY_WAIT_LIMIT_US == 1000000u, "the deadline below is one second of counter ticks");
-  Wait->Timed     = (BOOLEAN)(Frequency != 0);
-  Wait->Deadline  = Wait->Timed ? AsmReadTsc () + Frequency : 0;
-  Wait->PollsLeft = FallbackPolls;
+  static_assert (DISPLAY_WAIT_LIMIT_US == 1000000u, "the time limit below is one second of counter ticks");
+  Wait->Timed    = (BOOLEAN)(Frequency != 0);
+  Wait->Start    = Wait->Timed ? AsmReadTsc () : 0;
+  Wait->Ticks    = Frequency;
+  Wait->BudgetUs = DISPLAY_WAIT_LIMIT_US;
+}
+
+// Takes Microseconds from the wait's budget; FALSE once it is spent.
+BOOLEAN
+ChargeDisplayWait (DISPLAY_WAIT *Wait, UINT32 Microseconds)
+{
+  if (Wait->BudgetUs < Microseconds) {
+    Wait->BudgetUs = 0;
+    return FALSE;
+  }
+
+  Wait->BudgetUs -= Microseconds;
+  return TRUE;
 }
 
 BOOLEAN
 DisplayWaitExpired (DISPLAY_WAIT *Wait)
 {
-  if (Wait->Timed) {
-    return (BOOLEAN)(AsmReadTsc () > Wait->Deadline);
-  }
-
-  if (Wait->PollsLeft == 0) {
+  if (Wait->Timed && (AsmReadTsc () - Wait->Start > Wait->Ticks)) {
     return TRUE;
   }
 
-  Wait->PollsLeft--;
-  return FALSE;
+  return (BOOLEAN)!ChargeDisplayWait (Wait, DISPLAY_POLL_COST_US);
 }
 
 VOID
@@ -197,7 +221,7 @@ WaitControllerReady (UINT16 IoBase)
 {
   DISPLAY_WAIT  Wait;
 
-  StartDisplayWait (&Wait, DISPLAY_WAIT_REGISTER_POLLS);
+  StartDisplayWait (&Wait);
   while ((ReadCrtc (IoBase, CrReady) & CR_READY_MASK) == 0) {
     if (DisplayWaitExpired (&Wait)) {
       return FALSE;
@@ -228,7 +252,7 @@ WaitForVerticalRetrace (UINT16 IoBase)
 {
   DISPLAY_WAIT  Wait;
 
-  StartDisplayWait (&Wait, DISPLAY_WAIT_REGISTER_POLLS);
+  StartDisplayWait (&Wait);
   if (!WaitRetraceState (IoBase, TRUE, &Wait)) {
     return;
   }
@@ -279,7 +303,7 @@ SetGraphicsMode (CONST EFI_PEI_SERVICES **PeiServices, UINT16 IoBase, CONST DISP
 
 }  // namespace
 
-VOID
+BOOLEAN
 DisplayStall (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINTN Microseconds)
 {
   EFI_PEI_STALL_PPI  *Stall = NULL;
@@ -287,16 +311,16 @@ DisplayStall (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINTN Microseconds)
 
   Status = (*PeiServices)->LocatePpi (PeiServices, &gEfiPeiStallPpiGuid, 0, NULL, (VOID **)&Stall);
   if (EFI_ERROR (Status) || (Stall == NULL)) {
-    return;
+    return FALSE;
   }
 
-  (VOID)Stall->Stall (PeiServices, Stall, Microseconds);
+  return (BOOLEAN)!EFI_ERROR (Stall->Stall (PeiServices, Stall, Microseconds));
 }
 
 BOOLEAN
 TransmitterReady (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT16 IoBase)
 {
-  DisplayStall (PeiServices, TRANSMITTER_READY_STALL_US);
+  (VOID)DisplayStall (PeiServices, TRANSMITTER_READY_STALL_US);
   return (BOOLEAN)((ReadCrtc (IoBase, CrTransmitterStatus) & TRANSMITTER_LINK_MASK) == TRANSMITTER_LINK_MASK);
 }
 
@@ -339,7 +363,7 @@ TransmitterHandshake (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT16 IoBase,
   // A transmitter that never acknowledges is given up on after the bound
   // and the mode set goes on: the controller drives the mode either way,
   // and failing here would leave the board without any display.
-  StartDisplayWait (&Wait, DISPLAY_WAIT_HANDSHAKE_POLLS);
+  StartDisplayWait (&Wait);
   for ( ; ; ) {
     if (((ReadCrtc (IoBase, CrHandshakeStatus) >> HANDSHAKE_ACK_BIT) & 1) == Value) {
       return;
@@ -349,7 +373,9 @@ TransmitterHandshake (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT16 IoBase,
       return;
     }
 
-    DisplayStall (PeiServices, HANDSHAKE_STALL_US);
+    if (DisplayStall (PeiServices, HANDSHAKE_STALL_US)) {
+      (VOID)ChargeDisplayWait (&Wait, HANDSHAKE_STALL_US);
+    }
   }
 }
 

@@ -22,7 +22,8 @@
 // InitDisplayController is declared in Display/DisplayBringUp.h.
 
 // Stalls through EFI_PEI_STALL_PPI; returns at once when it is not installed.
-VOID DisplayStall (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINTN Microseconds);
+// TRUE when the stall was made.
+BOOLEAN DisplayStall (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINTN Microseconds);
 
 BOOLEAN TransmitterReady (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT16 IoBase);
 VOID SetTransmitterOutput (IN UINT16 IoBase, IN BOOLEAN Enable);

@@ -18,6 +18,10 @@ EFI_STATUS ProgramDisplayPath (IN OUT DISPLAY_DEVICE_RECORD *Record);
 EFI_STATUS AssignPathBusNumbers (IN DISPLAY_DEVICE_RECORD *Record, OUT UINT8 *DeviceBus);
 EFI_STATUS EnableBridgeDecodes (IN DISPLAY_DEVICE_RECORD *Record);
 EFI_STATUS AssignDeviceResources (IN DISPLAY_DEVICE_RECORD *Record, IN UINT8 DeviceBus);
+// EFI_NOT_FOUND when the BARs, placed as AssignDeviceResources places them,
+// would leave a bridge window that its registers cannot express (the last
+// BAR ending at 4 GiB, or at 64 KiB of I/O); sizes the BARs only then.
+EFI_STATUS CheckPathWindows (IN DISPLAY_DEVICE_RECORD *Record, IN UINT8 DeviceBus);
 
 // A controller initialisation routine of the driver table.
 typedef EFI_STATUS (*DISPLAY_CONTROLLER_INIT)(IN DISPLAY_DEVICE_RECORD *Record, IN UINT8 DeviceBus);

@@ -61,13 +61,7 @@ GetPlatformInfoBlock (VOID)
 CONST PLATFORM_PCI_INFO *
 GetPlatformPciInfo (VOID)
 {
-  VOID  *Hob;
-
-  Hob = GetFirstGuidHob (&gPlatformPciInfoHobGuid);
-  if (Hob == NULL) {
-    return NULL;
-  }
-  return (CONST PLATFORM_PCI_INFO *)GET_GUID_HOB_DATA (Hob);
+  return (CONST PLATFORM_PCI_INFO *)GetFirstGuidHobData (&gPlatformPciInfoHobGuid, sizeof (PLATFORM_PCI_INFO));
 }
 
 BOOLEAN
@@ -76,21 +70,31 @@ IsAlternateBusLayout (IN CONST UINT8 *SystemData)
   UINT8   Index;
   UINT32  Word;
 
+  // An index past the table names no entry: the normal layout.
   Index = SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET];
-  Word  = ReadUnaligned32 (SystemData + SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Index);
+  if (Index >= SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT) {
+    return FALSE;
+  }
+  Word = ReadUnaligned32 (SystemData + SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Index);
   return (Word & BUS_LAYOUT_FIELD_MASK) == BUS_LAYOUT_FIELD_ALTERNATE;
 }
 
 CONST REGISTER_ACCESS_TABLE *
 GetRegisterAccessTable (VOID)
 {
-  CONST UINT8  *SystemData;
+  CONST UINT8                  *SystemData;
+  CONST REGISTER_ACCESS_TABLE  *Table;
 
   SystemData = GetSystemDataBlock ();
   if (SystemData == NULL) {
     return NULL;
   }
-  return (CONST REGISTER_ACCESS_TABLE *)(UINTN)ReadUnaligned32 (SystemData + SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET);
+  // A table without a Read entry offers nothing to call: no service.
+  Table = (CONST REGISTER_ACCESS_TABLE *)(UINTN)ReadUnaligned32 (SystemData + SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET);
+  if ((Table == NULL) || (Table->Read == NULL)) {
+    return NULL;
+  }
+  return Table;
 }
 
 UINT8
@@ -184,14 +188,14 @@ RecordStack (IN OUT STACK_RESOURCE_ENTRY *Entry, IN CONST STACK_INFO *Info)
 STACK_RESOURCE_MAP *
 GetStackResourceMap (VOID)
 {
-  VOID                       *Hob;
   CONST PLATFORM_INFO_BLOCK  *PlatformInfo;
   STACK_RESOURCE_MAP         *Map;
   STACK_INFO                 Info;
 
-  Hob = GetFirstGuidHob (&gStackResourceMapHobGuid);
-  if (Hob != NULL) {
-    return (STACK_RESOURCE_MAP *)GET_GUID_HOB_DATA (Hob);
+  // A map HOB too short for the map is no map: a full one is built.
+  Map = (STACK_RESOURCE_MAP *)GetFirstGuidHobData (&gStackResourceMapHobGuid, sizeof (STACK_RESOURCE_MAP));
+  if (Map != NULL) {
+    return Map;
   }
 
   // Nothing to build the map from: leave it to a later module.
@@ -434,6 +438,12 @@ ProgramDisplayPath (IN OUT DISPLAY_DEVICE_RECORD *Record)
   UINT8       DeviceBus;
 
   Status = AssignPathBusNumbers (Record, &DeviceBus);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  // A path whose windows cannot be programmed is refused as one without a
+  // free range, before any decode is turned on.
+  Status = CheckPathWindows (Record, DeviceBus);
   if (EFI_ERROR (Status)) {
     return Status;
   }

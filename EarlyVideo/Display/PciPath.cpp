@@ -280,67 +280,161 @@ WriteBridgeWindows (IN CONST DISPLAY_PATH_ENTRY *Entry, IN CONST DISPLAY_DEVICE_
   PciCfgWrite32 (EntryRegister (Entry, PCI_PREF_LIMIT_UPPER32_OFFSET), 0);
 }
 
+// The windows of Record, aligned as the bridge registers need them.
+STATIC
+BOOLEAN
+WindowsAreAligned (IN CONST DISPLAY_DEVICE_RECORD *Record)
+{
+  return (BOOLEAN)(((Record->MmioBase % PCI_MEMORY_WINDOW_GRANULE) == 0) && ((Record->MmioSize % PCI_MEMORY_WINDOW_GRANULE) == 0) &&
+                   ((Record->IoBase % PCI_IO_WINDOW_GRANULE) == 0) && ((Record->IoSize % PCI_IO_WINDOW_GRANULE) == 0));
+}
+
+// Window ends as 64-bit values: a huge BAR cannot wrap a cursor back into
+// the window. A memory BAR must also stay below 4 GiB, since its register
+// (and the upper half written 0) hold only 32 bits of address.
+STATIC
+VOID
+GetWindowEnds (IN CONST DISPLAY_DEVICE_RECORD *Record, OUT UINT64 *MemEnd, OUT UINT64 *IoEnd)
+{
+  *MemEnd = (UINT64)Record->MmioBase + Record->MmioSize;
+  *IoEnd  = (UINT64)Record->IoBase + Record->IoSize;
+  if (*MemEnd > PCI_MEMORY_WINDOW_TOP) {
+    *MemEnd = PCI_MEMORY_WINDOW_TOP;
+  }
+}
+
+// A bridge window reaches to the end of the block that holds its cursor, so
+// the block must lie inside what the window registers can express: below
+// 4 GiB for memory, below 64 KiB for I/O (the upper I/O halves are written
+// 0). A last BAR that ends exactly at either top leaves a window that would
+// read as closed, with the BARs behind it decoded by nothing.
+STATIC
+BOOLEAN
+CursorsFitWindowRegisters (IN UINT64 MemCursor, IN UINT64 IoCursor)
+{
+  return (BOOLEAN)((MemCursor < PCI_MEMORY_WINDOW_TOP) && (IoCursor < PCI_IO_WINDOW_TOP));
+}
+
+// Places the controller's BARs from the window bases on, as
+// AssignDeviceResources describes. With Program FALSE it only sizes them:
+// every BAR gets its value back and nothing else is written.
+STATIC
+EFI_STATUS
+PlaceControllerBars (
+  IN  CONST DISPLAY_DEVICE_RECORD  *Record,
+  IN  CONST DISPLAY_PATH_ENTRY     *Controller,
+  IN  UINT8                        DeviceBus,
+  IN  BOOLEAN                      Program,
+  OUT UINT64                       *MemCursor,
+  OUT UINT64                       *IoCursor
+  )
+{
+  UINT64  MemEnd;
+  UINT64  IoEnd;
+  UINT64  *Cursor;
+  UINT64  Base;
+  UINT64  Size;
+  UINT32  Offset;
+  UINT32  Original;
+  UINT32  Probe;
+
+  *MemCursor = Record->MmioBase;
+  *IoCursor  = Record->IoBase;
+  GetWindowEnds (Record, &MemEnd, &IoEnd);
+
+  for (UINT16 Register = PCI_BAR0_OFFSET; Register <= PCI_BAR5_OFFSET; Register += 4) {
+    Offset   = PciCfgOffset (DeviceBus, Controller->Device, Controller->Function, Register);
+    Original = Program ? 0 : PciCfgRead32 (Offset);
+    PciCfgWrite32 (Offset, 0xFFFFFFFFu);
+    Probe = PciCfgRead32 (Offset);
+    if (!Program) {
+      PciCfgWrite32 (Offset, Original);
+    }
+
+    if (Probe == 0) {
+      continue;   // not implemented
+    }
+
+    // The same mask for memory and I/O BARs; a mask of 0 means 4 GiB.
+    Size    = (UINT64)(UINT32)~(Probe & ~PCI_BAR_FLAGS_MASK) + 1;
+    Cursor  = ((Probe & PCI_BAR_IO_SPACE) != 0) ? IoCursor : MemCursor;
+    Base    = RoundUpToMultiple (*Cursor, Size);
+    *Cursor = Base + Size;
+    if ((*MemCursor > MemEnd) || (*IoCursor > IoEnd)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+
+    if (Program) {
+      PciCfgWrite32 (Offset, (Probe & PCI_BAR_FLAGS_MASK) | (UINT32)Base);
+    }
+
+    if (((Probe & PCI_BAR_IO_SPACE) == 0) && ((Probe & PCI_BAR_TYPE_MASK) == PCI_BAR_TYPE_64BIT)) {
+      if (Program) {
+        PciCfgWrite32 (Offset + 4, 0);
+      }
+
+      Register += 4;
+    }
+  }
+
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+CheckPathWindows (IN DISPLAY_DEVICE_RECORD *Record, IN UINT8 DeviceBus)
+{
+  CONST DISPLAY_PATH_ENTRY  *Path;
+  UINT64                    MemEnd;
+  UINT64                    IoEnd;
+  UINT64                    MemCursor;
+  UINT64                    IoCursor;
+
+  // Only windows that reach a top can end up there; nothing is sized then.
+  Path = DisplayPathOf (Record);
+  if ((Path == NULL) || !WindowsAreAligned (Record)) {
+    return EFI_SUCCESS;
+  }
+
+  GetWindowEnds (Record, &MemEnd, &IoEnd);
+  if (CursorsFitWindowRegisters (MemEnd, IoEnd)) {
+    return EFI_SUCCESS;
+  }
+
+  // BARs that do not fit are AssignDeviceResources' to report.
+  if (EFI_ERROR (PlaceControllerBars (Record, &Path[Record->PathLength - 1u], DeviceBus, FALSE, &MemCursor, &IoCursor))) {
+    return EFI_SUCCESS;
+  }
+
+  return CursorsFitWindowRegisters (MemCursor, IoCursor) ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 EFI_STATUS
 AssignDeviceResources (IN DISPLAY_DEVICE_RECORD *Record, IN UINT8 DeviceBus)
 {
   CONST DISPLAY_PATH_ENTRY  *Path;
-  CONST DISPLAY_PATH_ENTRY  *Controller;
   UINTN                     Bridges;
   UINT64                    MemCursor;
   UINT64                    IoCursor;
-  UINT64                    MemEnd;
-  UINT64                    IoEnd;
-  UINT64                    *Cursor;
-  UINT64                    Base;
-  UINT64                    Size;
-  UINT32                    Offset;
-  UINT32                    Probe;
+  EFI_STATUS                Status;
 
-  if (((Record->MmioBase % PCI_MEMORY_WINDOW_GRANULE) != 0) || ((Record->MmioSize % PCI_MEMORY_WINDOW_GRANULE) != 0) ||
-      ((Record->IoBase % PCI_IO_WINDOW_GRANULE) != 0) || ((Record->IoSize % PCI_IO_WINDOW_GRANULE) != 0))
-  {
+  if (!WindowsAreAligned (Record)) {
     return EFI_INVALID_PARAMETER;
   }
   Path = DisplayPathOf (Record);
   if (Path == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  Bridges    = Record->PathLength - 1u;
-  Controller = &Path[Bridges];
+  Bridges = Record->PathLength - 1u;
 
-  // 64-bit cursors and window ends: a huge BAR cannot wrap a cursor back
-  // into the window. A memory BAR must also stay below 4 GiB, since its
-  // register (and the upper half written 0) hold only 32 bits of address.
-  MemCursor = Record->MmioBase;
-  IoCursor  = Record->IoBase;
-  MemEnd    = (UINT64)Record->MmioBase + Record->MmioSize;
-  IoEnd     = (UINT64)Record->IoBase + Record->IoSize;
-  if (MemEnd > 0x100000000ull) {
-    MemEnd = 0x100000000ull;
+  Status = PlaceControllerBars (Record, &Path[Bridges], DeviceBus, TRUE, &MemCursor, &IoCursor);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
-  for (UINT16 Register = PCI_BAR0_OFFSET; Register <= PCI_BAR5_OFFSET; Register += 4) {
-    Offset = PciCfgOffset (DeviceBus, Controller->Device, Controller->Function, Register);
-    PciCfgWrite32 (Offset, 0xFFFFFFFFu);
-    Probe = PciCfgRead32 (Offset);
-    if (Probe == 0) {
-      continue;   // not implemented
-    }
-
-    // The same mask for memory and I/O BARs; a mask of 0 means 4 GiB.
-    Size   = (UINT64)(UINT32)~(Probe & ~PCI_BAR_FLAGS_MASK) + 1;
-    Cursor = ((Probe & PCI_BAR_IO_SPACE) != 0) ? &IoCursor : &MemCursor;
-    Base   = RoundUpToMultiple (*Cursor, Size);
-    *Cursor = Base + Size;
-    if ((MemCursor > MemEnd) || (IoCursor > IoEnd)) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    PciCfgWrite32 (Offset, (Probe & PCI_BAR_FLAGS_MASK) | (UINT32)Base);
-
-    if (((Probe & PCI_BAR_IO_SPACE) == 0) && ((Probe & PCI_BAR_TYPE_MASK) == PCI_BAR_TYPE_64BIT)) {
-      PciCfgWrite32 (Offset + 4, 0);
-      Register += 4;
-    }
+  // Windows that cannot be expressed are not written (ProgramDisplayPath
+  // refuses such a path before anything is enabled).
+  if (!CursorsFitWindowRegisters (MemCursor, IoCursor)) {
+    return EFI_NOT_FOUND;
   }
 
   for (UINTN Index = 0; Index < Bridges; Index++) {

@@ -44,6 +44,11 @@
 #define PCI_BAR_TYPE_64BIT                0x00000004u
 #define PCI_BAR_FLAGS_MASK                0x0000000Fu
 
+// First addresses the bridge window registers cannot reach (memory limits
+// hold bits 31:20; the upper I/O halves are written 0).
+#define PCI_MEMORY_WINDOW_TOP             0x100000000ull
+#define PCI_IO_WINDOW_TOP                 0x10000ull
+
 // Alignment the resource windows must have.
 #define PCI_MEMORY_WINDOW_GRANULE         0x100000u
 #define PCI_IO_WINDOW_GRANULE             0x1000u

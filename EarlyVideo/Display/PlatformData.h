@@ -16,12 +16,14 @@ CONST UINT8 *GetSystemDataBlock (VOID);
 // The platform-information block, or NULL when slot 8 or its record is empty.
 CONST PLATFORM_INFO_BLOCK *GetPlatformInfoBlock (VOID);
 
-// Data of the first platform PCI HOB, or NULL when there is none.
+// Data of the first platform PCI HOB long enough for PLATFORM_PCI_INFO, or
+// NULL when there is none.
 CONST PLATFORM_PCI_INFO *GetPlatformPciInfo (VOID);
 
-// TRUE when the bus-layout word of SystemData selects the alternate layout.
+// TRUE when the bus-layout word of SystemData selects the alternate layout;
+// an index past the table's entries selects the normal one.
 BOOLEAN IsAlternateBusLayout (IN CONST UINT8 *SystemData);
 
-// The register-access table, or NULL when slot 2 is empty or the block
-// holds no table address.
+// The register-access table, or NULL when slot 2 is empty, the block holds
+// no table address or the table has no Read entry.
 CONST REGISTER_ACCESS_TABLE *GetRegisterAccessTable (VOID);

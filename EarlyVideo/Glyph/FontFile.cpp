@@ -67,7 +67,9 @@ FindFontFileSection (
 // package that fails is not used.
 BOOLEAN
 IsUsableFontSection (
-  IN CONST VOID  *SectionData
+  IN  CONST VOID  *SectionData,
+  OUT UINT16      *NarrowCount OPTIONAL,
+  OUT UINT16      *WideCount OPTIONAL
   )
 {
   CONST UINT8  *Package;
@@ -76,6 +78,8 @@ IsUsableFontSection (
   UINT32       Header;
   UINT32       Length;
   UINT32       Needed;
+  UINT16       Narrow;
+  UINT16       Wide;
 
   if (SectionData == NULL) {
     return FALSE;
@@ -99,10 +103,22 @@ IsUsableFontSection (
   }
 
   // At most 8 + 22 x 65535 + 44 x 65535 bytes: no overflow in 32 bits.
-  Needed = FONT_PACKAGE_ENTRIES_OFFSET +
-           (UINT32)ReadUnaligned16 (Package + FONT_PACKAGE_NARROW_COUNT_OFFSET) * sizeof (EFI_NARROW_GLYPH) +
-           (UINT32)ReadUnaligned16 (Package + FONT_PACKAGE_WIDE_COUNT_OFFSET) * sizeof (EFI_WIDE_GLYPH);
-  return (BOOLEAN)(Needed <= Length);
+  Narrow = ReadUnaligned16 (Package + FONT_PACKAGE_NARROW_COUNT_OFFSET);
+  Wide   = ReadUnaligned16 (Package + FONT_PACKAGE_WIDE_COUNT_OFFSET);
+  Needed = FONT_PACKAGE_ENTRIES_OFFSET + (UINT32)Narrow * sizeof (EFI_NARROW_GLYPH) + (UINT32)Wide * sizeof (EFI_WIDE_GLYPH);
+  if (Needed > Length) {
+    return FALSE;
+  }
+
+  if (NarrowCount != NULL) {
+    *NarrowCount = Narrow;
+  }
+
+  if (WideCount != NULL) {
+    *WideCount = Wide;
+  }
+
+  return TRUE;
 }
 
 EFI_STATUS
@@ -111,6 +127,8 @@ LoadFontFile (
   )
 {
   VOID        *SectionData;
+  UINT16      NarrowCount;
+  UINT16      WideCount;
   EFI_STATUS  Status;
 
   ForgetGlyphEntries ();
@@ -119,10 +137,10 @@ LoadFontFile (
     return Status;
   }
 
-  if (!IsUsableFontSection (SectionData)) {
+  if (!IsUsableFontSection (SectionData, &NarrowCount, &WideCount)) {
     return EFI_VOLUME_CORRUPTED;
   }
 
-  mFontPackage = (CONST UINT8 *)SectionData + kSubTypeGuidBytes;
+  UseFontPackage ((CONST UINT8 *)SectionData + kSubTypeGuidBytes, NarrowCount, WideCount);
   return EFI_SUCCESS;
 }

@@ -31,8 +31,19 @@ static_assert (OFFSET_OF (EFI_NARROW_GLYPH, GlyphCol1) == 3, "narrow glyph");
 static_assert (OFFSET_OF (EFI_WIDE_GLYPH, GlyphCol2) == 22, "wide glyph");
 
 // The package that every lookup reads: the built-in font until console
-// start-up finds a usable font file.
+// start-up finds a usable font file; and its glyph counts as they were when
+// the package was checked.
 extern CONST UINT8  *mFontPackage;
+extern UINT16       mFontNarrowCount;
+extern UINT16       mFontWideCount;
+
+// Makes Package the active package with the counts that its check read.
+VOID
+UseFontPackage (
+  IN CONST UINT8  *Package,
+  IN UINT16       NarrowCount,
+  IN UINT16       WideCount
+  );
 
 // Empties the slots that keep where the active package has each character's
 // glyph (lookups fill them again): for a package that changed in place.
@@ -44,7 +55,7 @@ ForgetGlyphEntries (
 // Finds Char in the active package. On success *GlyphBuffer receives a new
 // pool copy of the glyph (19 or 38 bytes), Cell its size and advance, and
 // Attributes (optional) the entry's attribute byte with GLYPH_ATTR_NARROW or
-// EFI_GLYPH_WIDE added.
+// EFI_GLYPH_WIDE added (a narrow entry never carries EFI_GLYPH_WIDE).
 EFI_STATUS
 LookupGlyph (
   IN  CHAR16              Char,
@@ -69,10 +80,14 @@ FindFontFileSection (
   );
 
 // TRUE when the freeform-subtype-GUID section whose data is SectionData holds
-// a well-formed simple-font package after its SubTypeGuid.
+// a well-formed simple-font package after its SubTypeGuid. The glyph counts
+// that the check accepted are returned (optional), so that the package is
+// used with them and not with what it may hold later.
 BOOLEAN
 IsUsableFontSection (
-  IN CONST VOID  *SectionData
+  IN  CONST VOID  *SectionData,
+  OUT UINT16      *NarrowCount OPTIONAL,
+  OUT UINT16      *WideCount OPTIONAL
   );
 
 // Makes a usable font file the active package; otherwise the built-in font

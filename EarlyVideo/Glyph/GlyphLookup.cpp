@@ -13,15 +13,34 @@
 #include "Glyph/Glyph.h"
 
 CONST UINT8  *mFontPackage = mBuiltInSimpleFont;
+UINT16       mFontNarrowCount = (UINT16)(mBuiltInSimpleFont[FONT_PACKAGE_NARROW_COUNT_OFFSET] |
+                                         (mBuiltInSimpleFont[FONT_PACKAGE_NARROW_COUNT_OFFSET + 1] << 8));
+UINT16       mFontWideCount   = (UINT16)(mBuiltInSimpleFont[FONT_PACKAGE_WIDE_COUNT_OFFSET] |
+                                         (mBuiltInSimpleFont[FONT_PACKAGE_WIDE_COUNT_OFFSET + 1] << 8));
+
+VOID
+UseFontPackage (
+  IN CONST UINT8  *Package,
+  IN UINT16       NarrowCount,
+  IN UINT16       WideCount
+  )
+{
+  mFontPackage     = Package;
+  mFontNarrowCount = NarrowCount;
+  mFontWideCount   = WideCount;
+}
 
 namespace {
 
+// The counts are the ones taken when the package was checked, never read
+// again from the package: a font file lies in a volume that can change
+// under the module.
 UINT16
 NarrowGlyphCount (
   VOID
   )
 {
-  return ReadUnaligned16 (mFontPackage + FONT_PACKAGE_NARROW_COUNT_OFFSET);
+  return mFontNarrowCount;
 }
 
 UINT16
@@ -29,7 +48,7 @@ WideGlyphCount (
   VOID
   )
 {
-  return ReadUnaligned16 (mFontPackage + FONT_PACKAGE_WIDE_COUNT_OFFSET);
+  return mFontWideCount;
 }
 
 CONST UINT8 *
@@ -209,6 +228,7 @@ LookupGlyph (
 {
   CONST UINT8  *Entry;
   UINT8        Kind;
+  EFI_STATUS   Status;
 
   if ((GlyphBuffer == NULL) || (Cell == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -216,9 +236,17 @@ LookupGlyph (
 
   ZeroMem (Cell, sizeof (*Cell));
 
+  // The entry's kind decides the bitmap's size: a narrow entry whose own
+  // attribute claims to be wide is a narrow glyph all the same, or the
+  // renderer would read a second column that the 19 bytes do not have.
   Entry = FindEntry (Char, &Kind);
   if (Kind == GlyphEntryNarrow) {
-    return CopyGlyphOut (Entry, NARROW_GLYPH_BYTES, EFI_GLYPH_WIDTH, GLYPH_ATTR_NARROW, GlyphBuffer, Cell, Attributes);
+    Status = CopyGlyphOut (Entry, NARROW_GLYPH_BYTES, EFI_GLYPH_WIDTH, GLYPH_ATTR_NARROW, GlyphBuffer, Cell, Attributes);
+    if (!EFI_ERROR (Status) && (Attributes != NULL)) {
+      *Attributes &= (UINT8) ~EFI_GLYPH_WIDE;
+    }
+
+    return Status;
   }
 
   if (Kind == GlyphEntryWide) {

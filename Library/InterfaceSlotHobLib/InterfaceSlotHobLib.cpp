@@ -76,6 +76,13 @@ ValidateInterfaceSlotData (IN INTERFACE_SLOT_DATA *Data)
   if (Header == NULL) {
     CpuDeadLoop ();
   }
+  //
+  // A HOB too short for the slot data, whatever its name, would have the
+  // HOB after it read and written as slots.
+  //
+  if (Header->Header.HobLength < INTERFACE_SLOT_HOB_LENGTH) {
+    CpuDeadLoop ();
+  }
   if (!CompareGuid (&Header->Name, &gInterfaceSlotHobGuid) && (Header->Header.HobLength != INTERFACE_SLOT_HOB_LENGTH)) {
     CpuDeadLoop ();
   }

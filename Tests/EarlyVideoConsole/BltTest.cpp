@@ -27,6 +27,7 @@ const FormatCase kFormats[] = {
     {"MaskBgrx", PixelBitMask, kWidth, {0x00FF0000, 0x0000FF00, 0x000000FF, 0}},
     {"MaskXbgr", PixelBitMask, kWidth + 3, {0x0000FF00, 0x00FF0000, 0xFF000000, 0x000000FF}},
     {"Mask565", PixelBitMask, kWidth, {0xF800, 0x07E0, 0x001F, 0}},
+    {"Mask2101010", PixelBitMask, kWidth + 1, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}},
 };
 
 uint32_t LowBit(uint32_t Mask) {
@@ -43,8 +44,20 @@ struct ScreenModel {
   explicit ScreenModel(const FormatCase &C) : Case(C), Fb(size_t(C.Pitch) * kHeight, 0) {}
   uint32_t &At(uint32_t X, uint32_t Y) { return Fb[size_t(Y) * Case.Pitch + X]; }
 
-  static uint32_t Place(uint8_t Value, uint32_t Mask) { return Mask == 0 ? 0 : (uint32_t(Value) << LowBit(Mask)) & Mask; }
-  static uint8_t Take(uint32_t Screen, uint32_t Mask) { return Mask == 0 ? 0 : uint8_t((Screen & Mask) >> LowBit(Mask)); }
+  // A channel of Width bits holds the high Width bits of the 8-bit value;
+  // read back, they become its high bits again.
+  static uint32_t Place(uint8_t Value, uint32_t Mask) {
+    if (Mask == 0) return 0;
+    const int Width = __builtin_popcount(Mask);
+    const uint32_t Field = Width >= 8 ? uint32_t(Value) << (Width - 8) : uint32_t(Value) >> (8 - Width);
+    return (Field << LowBit(Mask)) & Mask;
+  }
+  static uint8_t Take(uint32_t Screen, uint32_t Mask) {
+    if (Mask == 0) return 0;
+    const int Width = __builtin_popcount(Mask);
+    const uint32_t Field = (Screen & Mask) >> LowBit(Mask);
+    return uint8_t(Width >= 8 ? Field >> (Width - 8) : Field << (8 - Width));
+  }
 
   uint32_t Encode(const Pixel &P) const {
     switch (Case.Format) {
@@ -303,6 +316,36 @@ TEST(Blt, EmptyMaskContributesNothing) {
   Pixel P = Colour(0x12, 0x34, 0x56);
   ASSERT_EQ(B.Blt(&P, EfiBltVideoFill, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS);
   EXPECT_EQ(B.At(0, 0), 0x00120056u);
+}
+
+// Each channel keeps the high bits of its 8-bit value, so a console colour
+// whose low bits are 0 (EFI_BROWN is red 0x80, green 0x40) stays visible on
+// a 5-6-5 screen, and full scale stays full scale.
+TEST(Blt, BitMaskChannelsKeepTheirHighBits) {
+  struct Case {
+    const char *Name;
+    std::array<uint32_t, 4> Masks;
+    Pixel Colour;
+    uint32_t Screen;
+    Pixel ReadBack;
+  };
+  const Case Cases[] = {
+      {"brown on 5-6-5", {0xF800, 0x07E0, 0x001F, 0}, Colour(0x80, 0x40, 0x00), 0x8200, Colour(0x80, 0x40, 0x00)},
+      {"white on 5-6-5", {0xF800, 0x07E0, 0x001F, 0}, Colour(0xFF, 0xFF, 0xFF), 0xFFFF, Colour(0xF8, 0xFC, 0xF8)},
+      {"low bits drop on 5-6-5", {0xF800, 0x07E0, 0x001F, 0}, Colour(0x07, 0x03, 0x07), 0x0000, Colour(0, 0, 0)},
+      {"white on 10 bits", {0x3FF00000, 0x000FFC00, 0x000003FF, 0}, Colour(0xFF, 0xFF, 0xFF), 0x3FCFF3FC, Colour(0xFF, 0xFF, 0xFF)},
+      {"8 bits as before", {0x00FF0000, 0x0000FF00, 0x000000FF, 0}, Colour(0x80, 0x40, 0x01), 0x00804001, Colour(0x80, 0x40, 0x01)},
+  };
+  for (const Case &C : Cases) {
+    Bench B(Screen(8, 8, PixelBitMask, 8, C.Masks));
+    ASSERT_EQ(B.SetUpBlt(), EFI_SUCCESS) << C.Name;
+    Pixel Fill = C.Colour;
+    ASSERT_EQ(B.Blt(&Fill, EfiBltVideoFill, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(B.At(0, 0), C.Screen) << C.Name;
+    Pixel Read{};
+    ASSERT_EQ(B.Blt(&Read, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS) << C.Name;
+    EXPECT_TRUE(SamePixel(Read, C.ReadBack)) << C.Name;
+  }
 }
 
 TEST(Blt, GraphicsInfoHobBuiltOnlyWhenMissing) {

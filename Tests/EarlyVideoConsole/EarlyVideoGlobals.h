@@ -13,10 +13,16 @@
 
 namespace EvTest {
 
+// Makes Package the active font with the counts it holds now, as a checked
+// font file would be made active.
+inline void UseTestFont(const UINT8 *Package) {
+  UseFontPackage(Package, UINT16(Package[4] | Package[5] << 8), UINT16(Package[6] | Package[7] << 8));
+}
+
 inline void ResetEarlyVideoGlobals() {
   mEarlyGop = nullptr;
   mShadowBuffer = 0;
-  for (int C = 0; C < PIXEL_CHANNEL_COUNT; ++C) mChannelShift[C] = mChannelMask[C] = 0;
+  for (int C = 0; C < PIXEL_CHANNEL_COUNT; ++C) mChannelShift[C] = mChannelMask[C] = mChannelWidth[C] = 0;
   mBltPpiInstalled = FALSE;
   mConsole = nullptr;
   mLineBuffer = nullptr;
@@ -26,7 +32,7 @@ inline void ResetEarlyVideoGlobals() {
   mConsoleRunning = FALSE;
   mLineImage = nullptr;
   mUnderLine = nullptr;
-  mFontPackage = mBuiltInSimpleFont;
+  UseTestFont(mBuiltInSimpleFont);
   ForgetGlyphEntries();
   mBltPpiDescriptor.Ppi = nullptr;
   mTextPpiDescriptor.Ppi = nullptr;

@@ -89,7 +89,7 @@ TEST(GlyphLookup, FontFilePackageWideDuplicateAndBoth) {
   Bench B(Screen(8, 19));
   const auto Package = TestFontPackage();
   ASSERT_FALSE(Package.empty());
-  mFontPackage = Package.data();
+  UseTestFont(Package.data());
 
   // Wide: two 19-byte columns, left first; the entry's attribute plus WIDE.
   const Lookup Wide = Find(B, 0x4E00);
@@ -188,7 +188,7 @@ TEST(FontFile, LookupAcrossVolumesAndValidation) {
       EXPECT_NE(mFontPackage, Want.data()) << C.Name << ": the package is used in place, in the volume";
       EXPECT_EQ(std::memcmp(mFontPackage, Want.data(), Want.size()), 0) << C.Name;
     }
-    mFontPackage = mBuiltInSimpleFont;
+    UseTestFont(mBuiltInSimpleFont);
   }
 }
 

@@ -89,13 +89,13 @@ TEST(Renderer, FontWithoutReplacementGlyph) {
   // One narrow glyph, 'A', and nothing else.
   std::vector<uint8_t> Package = {30, 0, 0, 0x07, 1, 0, 0, 0, 'A', 0, 0};
   Package.insert(Package.end(), BuiltIn(u'A'), BuiltIn(u'A') + 19);
-  mFontPackage = Package.data();
+  UseTestFont(Package.data());
   const auto Missing = Render(B, u"AZ", 800, 600);
   EXPECT_EQ(Missing.Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Missing.Image, nullptr);
   const auto Present = Render(B, u"A", 800, 600);
   EXPECT_EQ(Present.Status, EFI_SUCCESS);
-  mFontPackage = mBuiltInSimpleFont;
+  UseTestFont(mBuiltInSimpleFont);
 }
 
 TEST(Renderer, MandatoryBreaksTakeNoRoom) {
@@ -131,9 +131,9 @@ protected:
   void SetUp() override {
     Package = TestFontPackage();
     ASSERT_FALSE(Package.empty());
-    mFontPackage = Package.data();
+    UseTestFont(Package.data());
   }
-  void TearDown() override { mFontPackage = mBuiltInSimpleFont; }
+  void TearDown() override { UseTestFont(mBuiltInSimpleFont); }
   const uint8_t *Glyph(char16_t C) const { return PackageGlyph(Package.data(), C); }
   Bench B{Screen(800, 600)};
   std::vector<uint8_t> Package;
