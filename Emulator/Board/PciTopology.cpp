@@ -187,6 +187,7 @@ DisplayBoardConfig DisplayControllerConfig(const DisplayConfig &Config) {
   C.HandshakeMode =
       Config.AckNever ? DisplayBoardConfig::Handshake::Never : DisplayBoardConfig::Handshake::FollowsAfterDelay;
   C.RetraceNever = Config.RetraceNever;
+  C.PollAdvanceUs = Config.PollAdvanceUs;
   return C;
 }
 

@@ -289,9 +289,15 @@ void Machine::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
 
 void Machine::Cpuid(uint32_t Leaf, uint32_t Registers[4]) const {
   Registers[0] = Registers[1] = Registers[2] = Registers[3] = 0;
+  // A basic leaf above the maximum answers with the maximum leaf's data, as
+  // the processors of this board do.
+  if (Leaf > mCpu.MaxBasicLeaf && Leaf < 0x80000000u) {
+    ++mLeavesBeyondMax;
+    Leaf = mCpu.MaxBasicLeaf;
+  }
   switch (Leaf) {
     case 0x0:
-      Registers[0] = 0x15;
+      Registers[0] = mCpu.MaxBasicLeaf;
       break;
     case 0x1:
       Registers[0] = mCpu.Signature;

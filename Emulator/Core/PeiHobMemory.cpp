@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "AsanPoison.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -50,11 +51,41 @@ PeiHobMemory::PeiHobMemory(const MemoryConfig &Memory,
   *Ptr<EFI_HOB_GENERIC_HEADER>(mPhit->EfiEndOfHobList) = {
       EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
   mPhit->EfiFreeMemoryBottom = mPhit->EfiEndOfHobList + 8;
+  MarkOwnedRam();
 }
 
 PeiHobMemory::~PeiHobMemory() {
+  // The addresses go back to the process, which may map anything there.
+  MarkRam(mTempRam, mTempSize, true);
+  MarkRam(mPermRam, mPermSize, true);
   munmap(mTempRam, mTempSize);
   munmap(mPermRam, mPermSize);
+}
+
+// What the Foundation handed out, as its records say: the hand-off table,
+// each HOB and pool block as long as it was asked for (the rounding stays
+// no one's), the memory-allocation HOBs and pages of AllocatePages and the
+// end-of-list HOB. Everything else of both RAMs, free memory among it, is
+// no one's; temporary RAM is no one's at all once the list has moved.
+void PeiHobMemory::MarkOwnedRam() {
+  MarkRam(mTempRam, mTempSize, false);
+  MarkRam(mPermRam, mPermSize, false);
+  uint8_t *List = reinterpret_cast<uint8_t *>(mPhit);
+  MarkRam(List, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), true);
+  for (const auto &[Offset, Length] : mRequestedLengths)
+    MarkRam(List + Offset, Length, true);
+  for (const auto &Record : mAllocations) {
+    if (Record.Type == AllocationRecord::Kind::Pool &&
+        Record.Status == EFI_SUCCESS)
+      MarkRam(Ptr<uint8_t>(Record.Address) - sizeof(EFI_HOB_MEMORY_POOL),
+              sizeof(EFI_HOB_MEMORY_POOL) + Record.Size, true);
+  }
+  for (const auto &Pages : mPages) {
+    MarkRam(List + Pages.HobOffset, sizeof(EFI_HOB_MEMORY_ALLOCATION), true);
+    MarkRam(Ptr<void>(Pages.Base), Pages.Bytes, true);
+  }
+  MarkRam(Ptr<void>(mPhit->EfiEndOfHobList), sizeof(EFI_HOB_GENERIC_HEADER),
+          true);
 }
 
 bool PeiHobMemory::CountAllocation(AllocationRecord::Kind Kind) {
@@ -82,19 +113,17 @@ void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length,
   const uint64_t NewEnd = Hob + Rounded;
   if (NewEnd + sizeof(EFI_HOB_GENERIC_HEADER) > mPhit->EfiFreeMemoryTop)
     return nullptr;
+  // The new HOB and the end-of-list HOB after it come out of free memory;
+  // of the HOB, what was asked for is handed out.
+  MarkRam(Ptr<void>(Hob), Rounded + sizeof(EFI_HOB_GENERIC_HEADER), true);
   std::memset(Ptr<void>(Hob), Fill, Rounded);
   *Ptr<EFI_HOB_GENERIC_HEADER>(Hob) = {Type, uint16_t(Rounded), 0};
   *Ptr<EFI_HOB_GENERIC_HEADER>(NewEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+  MarkRam(Ptr<void>(Hob), Rounded, false);
+  MarkRam(Ptr<void>(Hob), Length, true);
   mPhit->EfiEndOfHobList = NewEnd;
   mPhit->EfiFreeMemoryBottom = NewEnd + sizeof(EFI_HOB_GENERIC_HEADER);
   return Ptr<void>(Hob);
-}
-
-uint16_t PeiHobMemory::RequestedLength(uint32_t Offset) const {
-  const auto It = std::lower_bound(
-      mRequestedLengths.begin(), mRequestedLengths.end(), Offset,
-      [](const auto &Entry, uint32_t Wanted) { return Entry.first < Wanted; });
-  return It != mRequestedLengths.end() && It->first == Offset ? It->second : 0;
 }
 
 EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
@@ -163,6 +192,8 @@ EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
         Hob->AllocDescriptor.MemoryBaseAddress = Base;
         Hob->AllocDescriptor.MemoryLength = Bytes;
         Hob->AllocDescriptor.MemoryType = Type;
+        mPages.push_back({uint32_t(Base), uint32_t(Bytes), Addr(Hob) - Addr(mPhit)});
+        MarkRam(Ptr<void>(Base), size_t(Bytes), true);
         *Memory = Base;
         Status = EFI_SUCCESS;
       } else {
@@ -187,6 +218,10 @@ MemoryMove PeiHobMemory::MoveToPermanentMemory() {
   const uint32_t PagesSize = Move.PagesEnd - Move.PagesBase;
   Move.NewHobBase = mPermBase;
   Move.NewPagesBase = mPermBase + mPermSize - PagesSize;
+  // The move copies the bytes between the blocks too, as a PEI core copies
+  // the whole range.
+  MarkRam(mTempRam, mTempSize, true);
+  MarkRam(mPermRam, mPermSize, true);
   std::memcpy(Ptr<void>(Move.NewHobBase), Ptr<void>(Move.HobBase),
               Move.HobEnd - Move.HobBase);
   std::memcpy(Ptr<void>(Move.NewPagesBase), Ptr<void>(Move.PagesBase),
@@ -198,34 +233,47 @@ MemoryMove PeiHobMemory::MoveToPermanentMemory() {
   mPhit->EfiFreeMemoryTop = Move.NewPagesBase;
   mPhit->EfiEndOfHobList = Move(mPhit->EfiEndOfHobList);
   mPhit->EfiFreeMemoryBottom = mPhit->EfiEndOfHobList + 8;
-  for (EFI_PEI_HOB_POINTERS Hob{
-           reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(mPhit)};
-       !END_OF_HOB_LIST(Hob); Hob.Raw += Hob.Header->HobLength) {
+  // Every memory-allocation HOB, found through the records of what was
+  // created (firmware may have damaged the lengths that a walk would take):
+  // those of AllocatePages, and those made through CreateHob.
+  auto Rebase = [&](uint32_t Offset) {
+    EFI_PEI_HOB_POINTERS Hob{
+        Ptr<EFI_HOB_GENERIC_HEADER>(Addr(mPhit) + Offset)};
     if (Hob.Header->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
       auto &Alloc = Hob.MemoryAllocation->AllocDescriptor;
       Alloc.MemoryBaseAddress = Move(Alloc.MemoryBaseAddress);
     }
+  };
+  for (const auto &[Offset, Length] : mRequestedLengths) {
+    if (Length >= sizeof(EFI_HOB_MEMORY_ALLOCATION))
+      Rebase(Offset);
+  }
+  for (auto &Pages : mPages) {
+    Rebase(Pages.HobOffset);
+    Pages.Base = uint32_t(Move(Pages.Base));
   }
   for (auto &Record : mAllocations)
     Record.Address = uint32_t(Move(Record.Address));
 
-  // Cache-as-RAM is gone: a stale pointer into it now faults.
-  mprotect(mTempRam, mTempSize, PROT_NONE);
+  // Cache-as-RAM is gone: a stale pointer into it now faults, and the
+  // sanitizer names it first.
   mOnPermanentMemory = true;
+  MarkOwnedRam();
+  mprotect(mTempRam, mTempSize, PROT_NONE);
   return Move;
 }
 
 std::vector<GuidHobView> PeiHobMemory::GuidHobs() const {
   std::vector<GuidHobView> Views;
-  for (EFI_PEI_HOB_POINTERS Hob{
-           reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(mPhit)};
-       !END_OF_HOB_LIST(Hob); Hob.Raw += Hob.Header->HobLength) {
-    if (Hob.Header->HobLength == 0)
-      break;
-    if (Hob.Header->HobType != EFI_HOB_TYPE_GUID_EXTENSION)
+  // GUID HOBs come from CreateHob alone: its records, in list order, say
+  // where they are (firmware may have damaged the lengths that a walk of
+  // the list would follow).
+  for (const auto &[Offset, Requested] : mRequestedLengths) {
+    EFI_PEI_HOB_POINTERS Hob{
+        Ptr<EFI_HOB_GENERIC_HEADER>(Addr(mPhit) + Offset)};
+    if (Requested < sizeof(EFI_HOB_GUID_TYPE) ||
+        Hob.Header->HobType != EFI_HOB_TYPE_GUID_EXTENSION)
       continue;
-    const uint16_t Recorded = RequestedLength(Addr(Hob.Raw) - Addr(mPhit));
-    const uint16_t Requested = Recorded != 0 ? Recorded : Hob.Header->HobLength;
     Views.push_back({Hob.Guid->Name, Addr(Hob.Raw), Hob.Header->HobLength,
                      Requested, Hob.Raw + sizeof(EFI_HOB_GUID_TYPE),
                      Requested > sizeof(EFI_HOB_GUID_TYPE)

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <functional>
+#include <Library/BaseMemoryLib.h>
 #include <Library/CpuLib.h>
 #include <string>
 
@@ -178,6 +179,32 @@ TEST_P(AcceptedDerive, MeasurementIsTheStoredDigest) {
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, AcceptedDerive, testing::Values(TPM_ALG_SHA256, TPM_ALG_SHA384),
                          [](const auto &Info) { return Info.param == TPM_ALG_SHA256 ? "Sha256" : "Sha384"; });
+
+// A register-access table whose Read entry is NULL gives no way to read the
+// enable register or any mailbox state: no service, as without a table. The
+// module neither calls through it nor spends mailbox waits reading zeros.
+TEST(AttestationEntry, RegisterAccessTableWithoutReadIsNoService) {
+  for (const uint32_t Signature : {kType1Stepping0, kType1Stepping3}) {
+    Emu::Board Board(BoardWith(Signature));
+    ASSERT_EQ(Board.RunPlatformModule().EntryStatus, EFI_SUCCESS);
+    const auto Table = Board.RunOnBsp([] {
+      const auto *SystemData = static_cast<const UINT8 *>(GetInterfaceSlot(INTERFACE_SLOT_SYSTEM_DATA));
+      return SystemData == nullptr ? 0u : ReadUnaligned32(SystemData + SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET);
+    });
+    ASSERT_TRUE(Table.has_value() && *Table != 0);
+    reinterpret_cast<REGISTER_ACCESS_TABLE *>(uintptr_t(*Table))->Read = nullptr;
+    const uint64_t Start = Board.GetMachine().Clock().Now();
+
+    const Emu::ModuleRun Run = Board.RunImage("BlockAttest");
+
+    ASSERT_TRUE(Run.Ran) << "the processor halted";
+    EXPECT_EQ(Run.EntryStatus, EFI_SUCCESS);
+    EXPECT_TRUE(Board.Security().Transcript().empty());
+    // One mailbox wait that runs out is 1,000,000 polls of 10 microseconds.
+    const uint64_t Took = Board.GetMachine().Clock().Now() - Start;
+    EXPECT_LT(Took, Board.GetMachine().Clock().MicrosecondsToTicks(1'000'000)) << "board ticks " << Took;
+  }
+}
 
 // The record allocation failure leaves slot 10 empty instead of writing a
 // record through it.

@@ -324,6 +324,38 @@ INSTANTIATE_TEST_SUITE_P(
                     TscCase{3, 1, 0, 8'000'000}),
     [](const auto &Info) { return "Case" + std::to_string(Info.index); });
 
+// A counter that does not move, or a leaf 0x15 whose rate is absurd (the
+// largest the three 32-bit values give, computed without overflow): one
+// poll delay still ends, within its poll budget.
+TEST(MailboxPollDelay, EndsWithinItsBudgetOnAStandingCounterOrAnAbsurdRate) {
+  struct Case {
+    const char *Name;
+    uint32_t TicksPerRead, TicksPerPause;
+    uint32_t Denominator, Numerator, CrystalHz;
+    uint64_t Frequency;
+  } Cases[] = {
+      {"standing counter", 0, 0, 1, 2, 0, 48'000'000},
+      {"absurd rate", 160, 160, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE00000001ull},
+  };
+  for (const Case &C : Cases) {
+    Emu::BoardConfig Config;
+    Config.Cpu.TicksPerTscRead = C.TicksPerRead;
+    Config.Cpu.TicksPerPause = C.TicksPerPause;
+    Config.Cpu.TscDenominator = C.Denominator;
+    Config.Cpu.TscNumerator = C.Numerator;
+    Config.Cpu.CrystalHz = C.CrystalHz;
+    Emu::Board Board(Config);
+    uint64_t Frequency = 0;
+    ASSERT_TRUE(Board.RunOnBsp([&] { Frequency = GetTscFrequency(); return uint32_t(0); }).has_value());
+    EXPECT_EQ(Frequency, C.Frequency) << C.Name;
+
+    const uint64_t Start = Board.GetMachine().Clock().Now();
+    ASSERT_TRUE(Board.RunOnBsp([] { MailboxPollDelay(); return uint32_t(0); }).has_value()) << C.Name;
+    const uint64_t Elapsed = Board.GetMachine().Clock().Now() - Start;
+    EXPECT_LE(Elapsed, uint64_t(MAILBOX_DELAY_POLL_LIMIT + 1) * (C.TicksPerRead + C.TicksPerPause) + C.TicksPerRead) << C.Name;
+  }
+}
+
 // With a zero rate a wait is a million back-to-back reads: the same limit,
 // none of the 10-microsecond pauses.
 TEST(MailboxWaitZeroRate, ExhaustsAfterPollLimitWithoutPausing) {

@@ -7,6 +7,10 @@
 
 #include <Library/CpuLib.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
 #include <string>
 
 #include "BlockAttestTestSupport.h"
@@ -337,6 +341,104 @@ TEST(Libcrypto, Sha384OverwritesMm7) {
     return uint32_t(0);
   });
   EXPECT_NE(After, kSlotAddress);
+}
+
+// Every access firmware makes to one page, by address: the page is made
+// inaccessible, each fault opens it for one instruction (single step) and
+// the step closes it again. Faults elsewhere are left to the default action.
+class PageAccessTrace {
+public:
+  PageAccessTrace() {
+    void *Map = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mPage = Map == MAP_FAILED ? nullptr : static_cast<uint8_t *>(Map);
+  }
+  ~PageAccessTrace() {
+    Stop();
+    if (mPage != nullptr) munmap(mPage, kPage);
+  }
+  uint8_t *Page() const { return mPage; }
+
+  bool Start() {
+    struct sigaction Fault = {}, Step = {};
+    Fault.sa_sigaction = OnFault;
+    Fault.sa_flags = SA_SIGINFO;
+    Step.sa_sigaction = OnStep;
+    Step.sa_flags = SA_SIGINFO;
+    sActive = this;
+    mCount = 0;
+    if (sigaction(SIGSEGV, &Fault, &mOldFault) != 0 || sigaction(SIGTRAP, &Step, &mOldStep) != 0) return false;
+    mTracing = true;
+    return mprotect(mPage, kPage, PROT_NONE) == 0;
+  }
+  void Stop() {
+    if (!mTracing) return;
+    mprotect(mPage, kPage, PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &mOldFault, nullptr);
+    sigaction(SIGTRAP, &mOldStep, nullptr);
+    mTracing = false;
+    sActive = nullptr;
+  }
+  // Accesses whose address is exactly Address.
+  unsigned AccessesAt(const void *Address) const {
+    unsigned N = 0;
+    for (unsigned I = 0; I < mCount && I < kMaxAccesses; ++I) N += mAccesses[I] == uintptr_t(Address);
+    return N;
+  }
+  unsigned Accesses() const { return mCount; }
+
+private:
+  static constexpr size_t kPage = 4096;
+  static constexpr unsigned kMaxAccesses = 4096;
+  static constexpr greg_t kTrapFlag = 0x100;
+
+  static void OnFault(int, siginfo_t *Info, void *Context) {
+    PageAccessTrace *T = sActive;
+    const uintptr_t At = uintptr_t(Info->si_addr);
+    if (T == nullptr || At < uintptr_t(T->mPage) || At >= uintptr_t(T->mPage) + kPage) {
+      signal(SIGSEGV, SIG_DFL);
+      return;
+    }
+    if (T->mCount < kMaxAccesses) T->mAccesses[T->mCount] = At;
+    ++T->mCount;
+    mprotect(T->mPage, kPage, PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t *>(Context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  static void OnStep(int, siginfo_t *, void *Context) {
+    if (sActive != nullptr) mprotect(sActive->mPage, kPage, PROT_NONE);
+    static_cast<ucontext_t *>(Context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  }
+
+  static inline PageAccessTrace *sActive = nullptr;
+  uint8_t *mPage = nullptr;
+  bool mTracing = false;
+  unsigned mCount = 0;  // written by the handlers on the processor thread, read after it is done
+  uintptr_t mAccesses[kMaxAccesses] = {};
+  struct sigaction mOldFault = {}, mOldStep = {};
+};
+
+// The stored digest belongs to another module's PPI: it is taken from it
+// once, and what was compared is what is reported. Each access to the PPI's
+// page is traced; the first byte of the digest is fetched one time only.
+TEST(StoredHashFv, StoredDigestIsFetchedOnce) {
+  Emu::Board Board(BoardWithoutStoredHash());
+  const Bytes Expected = DigestOver(TPM_ALG_SHA384, {0, 2});
+  StoredHashPpi Built(TPM_ALG_SHA384, uint16_t(Expected.size()), Expected, Records({{0, kConcatenate}, {2, kConcatenate}}));
+  PageAccessTrace Trace;
+  ASSERT_NE(Trace.Page(), nullptr);
+  std::memcpy(Trace.Page(), Built.Storage.data(), Built.Storage.size());
+  Built.Descriptor.Ppi = Trace.Page();
+  ASSERT_EQ(Built.InstallOn(Board), EFI_SUCCESS);
+
+  ASSERT_TRUE(Trace.Start());
+  const Verification V = Verify(Board);
+  Trace.Stop();
+
+  ASSERT_EQ(V.Status, EFI_SUCCESS);
+  EXPECT_EQ(V.Verified, TRUE);
+  EXPECT_EQ(Bytes(V.Digest.begin(), V.Digest.begin() + Expected.size()), Expected);
+  ASSERT_GT(Trace.Accesses(), 0u) << "the PPI was read without a fault: nothing was traced";
+  const auto *Ppi = reinterpret_cast<const EDKII_PEI_FIRMWARE_VOLUME_INFO_STORED_HASH_FV_PPI *>(Trace.Page());
+  EXPECT_EQ(Trace.AccessesAt(&Ppi->Digest[0]), 1u);
 }
 
 }  // namespace

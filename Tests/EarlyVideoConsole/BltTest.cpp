@@ -398,6 +398,59 @@ TEST(Blt, SetUpFailures) {
   }
 }
 
+// Another module's Graphics PPI whose mode the test sets field by field.
+struct ForeignMode {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info{};
+  UINTN FrameBufferSize = 0;
+  std::vector<uint32_t> FrameBuffer = std::vector<uint32_t>(64);
+};
+ForeignMode *mForeignMode = nullptr;
+
+EFI_STATUS EFIAPI ForeignInit(VOID *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ForeignGetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode) {
+  Mode->MaxMode = 1;
+  Mode->Mode = 0;
+  *Mode->Info = mForeignMode->Info;
+  Mode->SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  Mode->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mForeignMode->FrameBuffer.data()));
+  Mode->FrameBufferSize = mForeignMode->FrameBufferSize;
+  return EFI_SUCCESS;
+}
+
+// A mode the drawing layer would write past is refused at start-up: a pitch
+// below the width, a frame buffer smaller than pitch x height x 4, a shadow
+// whose size does not fit in 32 bits. Nothing is installed then.
+TEST(Blt, ForeignModesThatCannotBeDrawnAreRefused) {
+  struct Case {
+    const char *Name;
+    uint32_t Width, Height, Pitch;
+    UINTN FrameBufferSize;
+    EFI_STATUS Want;
+  } Cases[] = {
+      {"as it should be", 64, 48, 64, 64 * 48 * 4, EFI_SUCCESS},
+      {"pitch below the width", 64, 48, 32, 64 * 48 * 4, EFI_UNSUPPORTED},
+      {"frame buffer a row short", 64, 48, 64, 64 * 47 * 4, EFI_UNSUPPORTED},
+      {"frame buffer one byte short", 64, 48, 80, 80 * 48 * 4 - 1, EFI_UNSUPPORTED},
+      // 0x10001 x 0x4000 x 4 wraps to 256 KiB in 32 bits.
+      {"shadow beyond 32 bits", 0x10001, 0x4000, 0x10001, 0xFFFFFFFF, EFI_UNSUPPORTED},
+  };
+  for (const auto &C : Cases) {
+    Bench B(Screen(8, 8));
+    ForeignMode Mode;
+    Mode.Info.HorizontalResolution = C.Width;
+    Mode.Info.VerticalResolution = C.Height;
+    Mode.Info.PixelsPerScanLine = C.Pitch;
+    Mode.Info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+    Mode.FrameBufferSize = C.FrameBufferSize;
+    Mode.FrameBuffer.resize(C.Want == EFI_SUCCESS ? C.FrameBufferSize / 4 : 64);
+    mForeignMode = &Mode;
+    EFI_PEI_GRAPHICS_PPI Ppi = {ForeignInit, ForeignGetMode};
+    EXPECT_EQ(B.Run([&] { return BltEngineSetUp(&Ppi); }), C.Want) << C.Name;
+    EXPECT_EQ(B.Foundation().IsInstalled(gEarlyGopPpiGuid), C.Want == EFI_SUCCESS) << C.Name;
+    mForeignMode = nullptr;
+  }
+}
+
 TEST(Blt, QueryModeAndSetMode) {
   Bench B(Screen(kWidth, kHeight));
   ASSERT_EQ(B.SetUpBlt(), EFI_SUCCESS);

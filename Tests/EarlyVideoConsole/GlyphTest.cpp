@@ -192,6 +192,29 @@ TEST(FontFile, LookupAcrossVolumesAndValidation) {
   }
 }
 
+// The glyph counts are taken when the package is checked: a volume whose
+// counts change afterwards (here to take in an entry in the section's slack
+// behind the package) changes no lookup.
+TEST(FontFile, CountsAreTheOnesTheCheckAccepted) {
+  Bench B(Screen(8, 19));
+  std::vector<uint8_t> Package = {30, 0, 0, 0x07, 1, 0, 0, 0, 'A', 0, 0};
+  Package.insert(Package.end(), 19, 0x18);
+  Package.insert(Package.end(), {'Z', 0, 0});
+  Package.insert(Package.end(), 19, 0xFF);
+  B.AddVolume(FontVolume(Package));
+  ASSERT_EQ(B.Run([] { return LoadFontFile(); }), EFI_SUCCESS);
+  ASSERT_EQ(Find(B, u'A').Status, EFI_SUCCESS);
+  ASSERT_EQ(Find(B, u'Z').Status, EFI_NOT_FOUND);
+
+  auto *InVolume = const_cast<uint8_t *>(mFontPackage);
+  InVolume[FONT_PACKAGE_NARROW_COUNT_OFFSET] = 2;
+  EXPECT_EQ(Find(B, u'Z').Status, EFI_NOT_FOUND) << "the count was read again from the volume";
+  UINT8 Width = 0;
+  EXPECT_EQ(B.Run([&] { return LookupGlyphWidth(u'Z', &Width); }), EFI_NOT_FOUND);
+  EXPECT_EQ(Find(B, u'A').Status, EFI_SUCCESS);
+  UseTestFont(mBuiltInSimpleFont);
+}
+
 TEST(FontFile, SectionDataStartsAtTheSubTypeGuid) {
   Bench B(Screen(8, 19));
   const auto Good = TestFontPackage();

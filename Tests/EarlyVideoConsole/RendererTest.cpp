@@ -98,6 +98,34 @@ TEST(Renderer, FontWithoutReplacementGlyph) {
   UseTestFont(mBuiltInSimpleFont);
 }
 
+// A narrow entry is 19 bytes whatever its attribute claims: with the wide
+// bit set it is still drawn as one 8-pixel column, and the glyph after it
+// shows, not the pool bytes behind the 19-byte bitmap.
+TEST(Renderer, NarrowEntryWithTheWideBitStaysNarrow) {
+  Bench B(Screen(800, 600));
+  // 'A' with attribute EFI_GLYPH_WIDE, 'B' plain.
+  std::vector<uint8_t> Package = {52, 0, 0, 0x07, 2, 0, 0, 0, 'A', 0, EFI_GLYPH_WIDE};
+  Package.insert(Package.end(), BuiltIn(u'A'), BuiltIn(u'A') + 19);
+  Package.insert(Package.end(), {'B', 0, 0});
+  Package.insert(Package.end(), BuiltIn(u'B'), BuiltIn(u'B') + 19);
+  UseTestFont(Package.data());
+
+  UINT8 Attributes = 0;
+  UINT8 *Glyph = nullptr;
+  EFI_HII_GLYPH_INFO Cell{};
+  ASSERT_EQ(B.Run([&] { return LookupGlyph(u'A', &Glyph, &Cell, &Attributes); }), EFI_SUCCESS);
+  EXPECT_EQ(Attributes, GLYPH_ATTR_NARROW);
+  EXPECT_EQ(Cell.Width, 8);
+
+  const auto R = Render(B, u"AB", 800, 600);
+  ASSERT_EQ(R.Status, EFI_SUCCESS);
+  Reference Want(16, 19);
+  Want.Glyph(0, BuiltIn(u'A'));
+  Want.Glyph(8, BuiltIn(u'B'));
+  EXPECT_TRUE(ImageIs(R.Image, Want));
+  UseTestFont(mBuiltInSimpleFont);
+}
+
 TEST(Renderer, MandatoryBreaksTakeNoRoom) {
   Bench B(Screen(800, 600));
   for (const std::u16string Text : {u"", u"\n", u"\n\f\r\u2028\u2029"}) {

@@ -210,6 +210,35 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"AcknowledgeInTime", false, false, true, EFI_SUCCESS, 0, 50'000}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A time-stamp counter that does not move, with no other way for board time
+// to pass: every wait still ends, on its poll budget, with the statuses of
+// a wait that ran out of time.
+TEST(BoundedWaits, EndOnTheirBudgetWhenTheCounterStands) {
+  struct Case {
+    const char *Name;
+    bool ReadyNever, AckNever, RetraceNever;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"ready never", true, false, false, EFI_TIMEOUT},
+      {"acknowledge and retrace never", false, true, true, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    ControllerBench Bench(BoardWith([&](auto &B) {
+      B.Cpu.TicksPerTscRead = 0;
+      B.Cpu.TicksPerPause = 0;
+      B.Display.PollAdvanceUs = 0;
+      B.Display.StallPpi = false;
+      B.Display.ReadyNever = C.ReadyNever;
+      B.Display.AckNever = C.AckNever;
+      B.Display.RetraceNever = C.RetraceNever;
+    }));
+    ASSERT_EQ(Bench.PathStatus, EFI_SUCCESS) << C.Name;
+    const uint64_t Start = Bench.NowUs();
+    EXPECT_EQ(Bench.Init(), C.Status) << C.Name;
+    EXPECT_EQ(Bench.NowUs(), Start) << C.Name << ": board time passed after all";
+  }
+}
+
 TEST(TextMode, LoadsTheFontAndPaletteAndClearsTheTextBuffer) {
   ControllerBench Bench(QuietBoard());
   auto &Dc = Bench.Display();

@@ -93,6 +93,33 @@ TEST(BringUp, PathFailureStopsBeforeTheDecodes) {
   EXPECT_FALSE(Bench.RootPort()->VgaEnable());
 }
 
+// A last BAR that ends exactly at 4 GiB leaves a bridge memory window its
+// registers cannot express: it would read as closed and nothing would
+// decode the BARs behind it. Such a path is refused as one without a free
+// range, before any decode is turned on.
+TEST(BringUp, WindowsThatCannotBeProgrammedAreRefusedBeforeAnyDecode) {
+  struct Case {
+    const char *Name;
+    std::function<void(BoardConfig &)> Change;
+  } Cases[] = {
+      {"memory BAR ends at 4 GiB",
+       [](BoardConfig &B) {
+         B.Platform.Stacks[2].Mem32Base = 0xFF000000;
+         B.Platform.Stacks[2].Mem32Limit = 0xFFFFFFFF;
+         B.Display.MmioBarKiB = 0;
+       }},
+  };
+  for (const Case &C : Cases) {
+    DisplayPathBench Bench(BoardWith(C.Change));
+    EXPECT_EQ(BringUp(Bench), EFI_NOT_FOUND) << C.Name;
+    EXPECT_FALSE(Bench.Board.Foundation().IsInstalled(gEfiPeiGraphicsPpiGuid)) << C.Name;
+    EXPECT_FALSE(Bench.Board.Foundation().IsInstalled(gDisplayControllerReadyPpiGuid)) << C.Name;
+    EXPECT_EQ(Bench.RootPort()->Command(), 0) << C.Name;
+    EXPECT_EQ(Bench.SecondBridge()->Command(), 0) << C.Name;
+    EXPECT_EQ(Bench.Board.Display()->Command(), 0) << C.Name;
+  }
+}
+
 struct ReachCase {
   const char *Name;
   bool Alternate;

@@ -4,6 +4,9 @@
 
 #include <Library/HobLib.h>
 
+#include <Library/BaseMemoryLib.h>
+
+#include "Display/PlatformData.h"
 #include "DisplayPathBench.h"
 
 namespace DisplayPathTest {
@@ -68,6 +71,74 @@ INSTANTIATE_TEST_SUITE_P(DisplayLocation, BusLayout,
                                          BusLayoutCase{"AlternateEntry0", true, 0, 0x40, 0x44, 0x45},
                                          BusLayoutCase{"NormalEntry2", false, 2, 0x40, 0x42, 0x43}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The bus-layout index is another module's byte: past the table's three
+// entries it names no entry and gives the normal layout, even where the
+// bytes it would point at say alternate (entry 3 lies inside the block,
+// entry 255 far behind it).
+TEST(DisplayLocation, BusLayoutIndexPastTheTableGivesTheNormalLayout) {
+  for (const unsigned Index : {3u, 255u}) {
+    DisplayPathBench Bench;
+    auto *SystemData = reinterpret_cast<uint8_t *>(
+        uintptr_t(*Bench.Board.RunOnBsp([] { return uint32_t(reinterpret_cast<uintptr_t>(GetSystemDataBlock())); })));
+    ASSERT_NE(SystemData, nullptr);
+    SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET] = uint8_t(Index);
+    const uint32_t Word = SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Index;
+    if (Word + 4 <= SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET) {
+      SystemData[Word] = 0x00;
+      SystemData[Word + 1] = BUS_LAYOUT_FIELD_ALTERNATE >> 8;
+    }
+    ASSERT_EQ(Bench.Locate(), EFI_SUCCESS) << "index " << Index;
+    const auto Path = Bench.Path();
+    ASSERT_EQ(Path.size(), 3u);
+    EXPECT_TRUE(SameEntry(Path[1], {0x42, 0, 0})) << "index " << Index;
+    EXPECT_TRUE(SameEntry(Path[2], {0x43, 0, 0})) << "index " << Index;
+  }
+}
+
+// A register-access table whose Read entry is NULL is no service: the
+// direct-attach byte reads 0 and the bridged path stays, nothing is called.
+TEST(DisplayLocation, RegisterAccessTableWithoutReadIsNoService) {
+  DisplayPathBench Bench(BoardWith([](BoardConfig &B) { B.Display.DirectAttach = true; }));
+  const auto Table = Bench.Board.RunOnBsp([] { return uint32_t(reinterpret_cast<uintptr_t>(GetRegisterAccessTable())); });
+  ASSERT_TRUE(Table.has_value() && *Table != 0);
+  reinterpret_cast<REGISTER_ACCESS_TABLE *>(uintptr_t(*Table))->Read = nullptr;
+  EXPECT_EQ(Bench.Board.RunOnBsp([] { return uint32_t(reinterpret_cast<uintptr_t>(GetRegisterAccessTable())); }), 0u);
+  ASSERT_EQ(Bench.Locate(), EFI_SUCCESS);
+  EXPECT_EQ(Bench.Path().size(), 3u);
+}
+
+// A GUID HOB too short for the structure read from it is as if it were not
+// there: a platform PCI HOB whose data ends before the configuration base
+// gives no PCI information, and a stack resource map of 16 bytes makes the
+// location build a whole one.
+TEST(DisplayLocation, GuidHobsTooShortForTheirStructureAreAbsent) {
+  {
+    DisplayPathBench Bench(BoardWith([](BoardConfig &B) { B.Platform.PlatformPciHob = false; }));
+    ASSERT_EQ(Bench.Run([] {
+      auto *Data = static_cast<uint8_t *>(BuildGuidHob(&gPlatformPciInfoHobGuid, 200));
+      if (Data == nullptr) return EFI_OUT_OF_RESOURCES;
+      SetMem(Data, 200, 0xEE);
+      return EFI_SUCCESS;
+    }), EFI_SUCCESS);
+    EXPECT_EQ(Bench.Locate(), EFI_NOT_FOUND);
+  }
+  {
+    DisplayPathBench Bench;
+    ASSERT_EQ(Bench.Run([] {
+      auto *Map = static_cast<uint8_t *>(BuildGuidHob(&gStackResourceMapHobGuid, 16));
+      if (Map == nullptr) return EFI_OUT_OF_RESOURCES;
+      Map[1] = 0x01;  // socket 0, with stack 2 recorded
+      Map[8] = 0x04;
+      return EFI_SUCCESS;
+    }), EFI_SUCCESS);
+    ASSERT_EQ(Bench.Locate(), EFI_SUCCESS);
+    EXPECT_EQ(+Bench.Record.MmioBase, 0xA0000000u);
+    const auto Maps = Bench.Board.Foundation().GuidHobs(gStackResourceMapHobGuid);
+    ASSERT_EQ(Maps.size(), 2u);
+    EXPECT_EQ(Maps[1].DataLength, sizeof(STACK_RESOURCE_MAP));
+  }
+}
 
 // Socket 0: stacks 0-2 as built in, stack 3 repeats stack id 2, stack 4 holds
 // id 16, stack 16 (beyond the searched 16) holds id 7. Socket 1: id 9 at 0.

@@ -329,7 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x0000FF81, 0, 0, 0, 0, 0}, {}},
         PlacementCase{"NoMemoryBarClosesTheMemoryWindow", 0xA0000000, 0x3000,
                       {Io(128), None(), None(), None(), None(), None()}, EFI_SUCCESS,
-                      {0x3001, 0, 0, 0, 0, 0}, {0xFFF0, 0x0000, 0x30, 0x30, 0}}),
+                      {0x3001, 0, 0, 0, 0, 0}, {0xFFF0, 0x0000, 0x30, 0x30, 0}},
+        // The windows reach to the end of the block holding the cursor: a
+        // cursor at 4 GiB (64 KiB of I/O) gives a limit the registers cannot
+        // hold, so no window is written.
+        PlacementCase{"MemoryBarEndsAt4GiB", 0xFF000000, 0x3000,
+                      {Mem32(16 << 20), Io(128), None(), None(), None(), None()}, EFI_NOT_FOUND,
+                      {0xFF000000, 0x3001, 0, 0, 0, 0}, {}},
+        PlacementCase{"IoBarEndsAt64KiB", 0xA0000000, 0xF000,
+                      {Mem32(1 << 20), Io(0x1000), None(), None(), None(), None()}, EFI_NOT_FOUND,
+                      {0xA0000000, 0xF001, 0, 0, 0, 0}, {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PathProgramming, MisalignedWindowsAreRefusedBeforeAnyBar) {

@@ -15,6 +15,10 @@
 #include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using namespace Emu;
@@ -218,6 +222,82 @@ TEST(Foundation, MemoryDiscoveryMovesTheListAndRebasesThePpiDatabase) {
   VOID *List = nullptr;
   B.RunOnBsp([&] { return PeiServicesGetHobList(&List); });
   EXPECT_EQ(List, B.Foundation().Phit());
+}
+
+// The list ends where the hand-off HOB says: a HOB behind that end is not
+// in the list, whatever its header holds, and a HOB whose length runs past
+// the end is where a walk stops.
+TEST(Foundation, HobWalksEndWhereTheHandOffHobSays) {
+  Board B(QuietBoard());
+  EFI_HOB_GUID_TYPE *First = nullptr;
+  ASSERT_EQ(B.RunOnBsp([&] {
+    First = static_cast<EFI_HOB_GUID_TYPE *>(BuildGuidHob(&mTestGuidA, 8)) - 1;
+    return BuildGuidHob(&mTestGuidB, 8) != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }), EFI_SUCCESS);
+  auto Found = [&](const EFI_GUID &Name) {
+    return *B.RunOnBsp([&] { return uint32_t(GetFirstGuidHob(&Name) != nullptr); }) != 0;
+  };
+  EXPECT_TRUE(Found(mTestGuidA));
+  EXPECT_TRUE(Found(mTestGuidB));
+
+  EFI_HOB_HANDOFF_INFO_TABLE *Phit = B.Foundation().Phit();
+  const uint64_t End = Phit->EfiEndOfHobList;
+  Phit->EfiEndOfHobList = B.Foundation().GuidHobs(mTestGuidB).at(0).Address;
+  EXPECT_TRUE(Found(mTestGuidA));
+  EXPECT_FALSE(Found(mTestGuidB)) << "a HOB behind the end of the list was found";
+  Phit->EfiEndOfHobList = End;
+
+  const uint16_t Length = First->Header.HobLength;
+  First->Header.HobLength = 0xFFF8;
+  EXPECT_FALSE(Found(mTestGuidB)) << "the walk went on past a HOB that runs off the list";
+  First->Header.HobLength = Length;
+  EXPECT_TRUE(Found(mTestGuidB));
+}
+
+// In the sanitizer build the sanitizer sees PEI memory: what an allocation
+// or CreateHob hands out is addressable, to the byte asked for; the rounding
+// of a HOB, free memory and, after memory discovery, all of temporary RAM
+// are poisoned.
+TEST(Foundation, PeiMemoryNoOneOwnsIsPoisoned) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "PEI memory is poisoned only in the AddressSanitizer builds";
+#else
+  Board B(QuietBoard());
+  uint8_t *Pool = nullptr;
+  EFI_HOB_GUID_TYPE *Hob = nullptr;
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  ASSERT_EQ(B.RunOnBsp([&] {
+    EFI_STATUS Status = PeiServicesAllocatePool(13, (VOID **)&Pool);
+    if (!EFI_ERROR(Status)) Status = PeiServicesCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 29, (VOID **)&Hob);
+    if (!EFI_ERROR(Status)) Status = PeiServicesAllocatePages(EfiBootServicesData, 2, &Pages);
+    return Status;
+  }), EFI_SUCCESS);
+  auto Poisoned = [](const void *Address) { return __asan_address_is_poisoned(Address) != 0; };
+  auto Owned = [](const void *Address, size_t Size) { return __asan_region_is_poisoned(const_cast<void *>(Address), Size) == nullptr; };
+
+  EXPECT_TRUE(Owned(Pool, 13));
+  EXPECT_TRUE(Poisoned(Pool + 13)) << "the pool block's rounding";
+  EXPECT_TRUE(Owned(Hob, 29));
+  EXPECT_TRUE(Poisoned(reinterpret_cast<uint8_t *>(Hob) + 29)) << "the HOB's rounding";
+  EXPECT_TRUE(Owned(reinterpret_cast<void *>(uintptr_t(Pages)), 2 * EFI_PAGE_SIZE));
+  const EFI_HOB_HANDOFF_INFO_TABLE *Phit = B.Foundation().Phit();
+  EXPECT_TRUE(Owned(Phit, sizeof(*Phit)));
+  EXPECT_TRUE(Owned(reinterpret_cast<void *>(uintptr_t(Phit->EfiEndOfHobList)), 8)) << "the end-of-list HOB";
+  EXPECT_TRUE(Poisoned(reinterpret_cast<void *>(uintptr_t(Phit->EfiFreeMemoryBottom)))) << "free memory";
+  EXPECT_TRUE(Poisoned(reinterpret_cast<void *>(uintptr_t(Phit->EfiFreeMemoryTop - 1)))) << "free memory";
+
+  // The move keeps the marks, at the new places; the old RAM is no one's.
+  const uint32_t PoolOffset = uint32_t(reinterpret_cast<uintptr_t>(Pool)) - uint32_t(reinterpret_cast<uintptr_t>(Phit));
+  const uint8_t *OldTemporary = reinterpret_cast<uint8_t *>(uintptr_t(B.Foundation().TemporaryRamBase()));
+  B.DiscoverMemory();
+  Phit = B.Foundation().Phit();
+  const uint8_t *Moved = reinterpret_cast<const uint8_t *>(Phit) + PoolOffset;
+  EXPECT_TRUE(Owned(Moved, 13));
+  EXPECT_TRUE(Poisoned(Moved + 13));
+  EXPECT_TRUE(Poisoned(reinterpret_cast<void *>(uintptr_t(Phit->EfiFreeMemoryBottom))));
+  EXPECT_TRUE(Poisoned(OldTemporary));
+  EXPECT_TRUE(Poisoned(Pool));
+#endif
 }
 
 TEST(FoundationDeathTest, StalePointerIntoTemporaryRamFaults) {

@@ -74,6 +74,30 @@ TEST(InterfaceSlotHob, SearchSkipsOtherGuidHobsByTheirLength) {
   EXPECT_EQ(BspMm7(B), OnlySlotHob(B).Address + 24);
 }
 
+// A HOB with the slot HOB's name but too short for the slot data: taken as
+// the slot HOB, the HOB after it would be read and written as slots. The
+// processor stops at it instead, and the next HOB keeps its bytes.
+TEST(InterfaceSlotHob, NamedHobTooShortForTheSlotDataHaltsTheProcessor) {
+  Board B(QuietBoard());
+  static EFI_GUID Next = {0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 11}};
+  uint8_t *After = nullptr;
+  ASSERT_EQ(B.RunOnBsp([&] {
+    BuildGuidHob(&gInterfaceSlotHobGuid, 16);
+    After = static_cast<uint8_t *>(BuildGuidHob(&Next, 128));
+    if (After != nullptr) SetMem(After, 128, 0x5A);
+    return EFI_SUCCESS;
+  }), EFI_SUCCESS);
+  ASSERT_NE(After, nullptr);
+
+  const auto Status = B.RunOnBsp([] {
+    InterfaceSlotHobConstructor();
+    PublishInterfaceSlot(GetInterfaceSlotData(), INTERFACE_SLOT_PROCESSOR_TYPE, reinterpret_cast<VOID *>(0x1234));
+    return EFI_SUCCESS;
+  });
+  EXPECT_FALSE(Status.has_value()) << "the processor went on with a 40-byte slot HOB";
+  for (unsigned I = 0; I < 128; ++I) ASSERT_EQ(After[I], 0x5A) << "byte " << I << " of the next HOB";
+}
+
 TEST(InterfaceSlotHob, HobThatCannotBeCreatedLeavesMm7Alone) {
   BoardConfig Config = QuietBoard();
   Config.Faults.FailNth = 1;

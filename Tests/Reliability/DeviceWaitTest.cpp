@@ -140,5 +140,38 @@ TEST(DeviceWaitsWithoutCounterRate, StillEndAndTheBootGoesOn) {
   EXPECT_LT(B.Ticks, B.Board->GetMachine().Clock().MicrosecondsToTicks(60'000'000)) << "board time " << B.Ticks;
 }
 
+// A counter that does not move, or a processor whose maximum basic leaf is
+// below 0x15 (leaf 0x15 would answer with another leaf's data): the boot
+// ends as a normal one, and leaf 0x15 is read only where it exists.
+TEST(DeviceWaitsWithABrokenCounter, TheBootEndsAsANormalOne) {
+  struct Case {
+    const char *Name;
+    std::function<void(Emu::BoardConfig &)> Configure;
+  } Cases[] = {
+      {"standing counter",
+       [](Emu::BoardConfig &C) {
+         C.Cpu.TicksPerTscRead = 0;
+         C.Cpu.TicksPerPause = 0;
+       }},
+      {"no leaf 0x15",
+       [](Emu::BoardConfig &C) {
+         C.Cpu.MaxBasicLeaf = 0x0B;
+         C.Cpu.TscNumerator = 0xFFFFFFFF;
+         C.Cpu.CrystalHz = 0xFFFFFFFF;
+       }},
+  };
+  for (const Case &C : Cases) {
+    Emu::BoardConfig Config = SweepBoard();
+    C.Configure(Config);
+    Boot B(Config);
+    ASSERT_FALSE(B.Result.Halted) << C.Name << ": halted in " << B.Result.HaltedIn;
+    EXPECT_EQ(B.Status["BlockAttest"], EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(B.DpeCommands(), (std::vector<uint32_t>{1, 6})) << C.Name;
+    EXPECT_EQ(B.Status["ConsoleClient"], EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(B.Foundation().GuidHobs(gEarlyConsoleStateHobGuid).size(), 1u) << C.Name;
+    EXPECT_EQ(B.Board->GetMachine().LeavesBeyondMaxBasicLeaf(), 0u) << C.Name;
+  }
+}
+
 }  // namespace
 }  // namespace Reliability

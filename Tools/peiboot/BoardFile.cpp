@@ -51,6 +51,7 @@ template <class V> void Describe(V &v, Emu::CpuConfig &C) {
   v.Number("tsc_denominator", C.TscDenominator);
   v.Number("tsc_numerator", C.TscNumerator);
   v.Number("crystal_hz", C.CrystalHz);
+  v.Number("max_basic_leaf", C.MaxBasicLeaf, {.Hex = true});
   v.Number("msr_13a", C.Msr13A, {.Hex = true});
   v.Number("msr_128", C.Msr128, {.Hex = true});
   v.Number("ap_count", C.ApCount, {.Max = 15});

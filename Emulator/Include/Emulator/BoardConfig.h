@@ -16,6 +16,7 @@ struct CpuConfig {
   uint32_t TscDenominator = 1;         // CPUID leaf 0x15 EAX
   uint32_t TscNumerator = 2;           // CPUID leaf 0x15 EBX
   uint32_t CrystalHz = 0;              // CPUID leaf 0x15 ECX (0: 24 MHz is assumed)
+  uint32_t MaxBasicLeaf = 0x15;        // CPUID leaf 0 EAX; leaves above answer as this one
   uint64_t Msr13A = 1ull << 39;        // attestation enable on stepping 0
   uint64_t Msr128 = 0x00;              // bits 7:0: bus of the direct-attach indicator
   uint32_t ApCount = 3;                // application processors (host threads)
@@ -152,6 +153,7 @@ struct DisplayConfig {
   bool AckNever = false;            // the acknowledge never comes
   uint32_t AckDelayUs = 100;        // the acknowledge follows this long after the request
   bool RetraceNever = false;        // vertical retrace never shows
+  uint32_t PollAdvanceUs = 1;       // board time a status poll lets pass (0: none, the counter alone moves it)
   bool StallPpi = true;             // EFI_PEI_STALL_PPI installed
 };
 

@@ -4,6 +4,7 @@
 // memory and I/O buses that firmware reaches through the host backend.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,9 @@ public:
 
   // Instruction handlers (reached through the host machine interface).
   void Cpuid(uint32_t Leaf, uint32_t Registers[4]) const;
+  // CPUID queries of basic leaves above the maximum basic leaf: firmware
+  // that makes them reads another leaf's data.
+  uint32_t LeavesBeyondMaxBasicLeaf() const { return mLeavesBeyondMax.load(); }
   uint64_t ReadMsr(uint32_t Index) const;
   uint64_t ReadTsc();
   void Pause();
@@ -140,6 +144,7 @@ private:
   std::unique_ptr<FirmwareEngine> mEngine;
   EFI_PEI_MP_SERVICES_PPI *mMpServices = nullptr;
   uint64_t mIoAccesses = 0;
+  mutable std::atomic<uint32_t> mLeavesBeyondMax{0};
   unsigned mApStartups = 0;
   bool mBulkDeviceAccess = true;
 };

@@ -1,7 +1,8 @@
 // The Foundation's memory: temporary and permanent RAM, the HOB list that
 // starts with the hand-off table, pool blocks (memory-pool HOBs) and pages
 // taken from the top of free memory, with accounting and fault injection,
-// and the move of all of it to permanent memory.
+// and the move of all of it to permanent memory. In the sanitizer and fuzz
+// builds every byte of that RAM that no one was handed is poisoned.
 #pragma once
 
 #include <cstdint>
@@ -88,12 +89,17 @@ public:
   uint32_t TemporaryRamSize() const { return mTempSize; }
 
 private:
+  struct PagesRecord {
+    uint32_t Base, Bytes;
+    uint32_t HobOffset; // of the memory-allocation HOB, from the PHIT
+  };
   bool CountAllocation(AllocationRecord::Kind Kind);
+  // Poisons the RAM no one owns and unpoisons what was handed out (see
+  // Emulator/Core/AsanPoison.h; nothing outside the sanitizer builds).
+  void MarkOwnedRam();
   // A new HOB of Length bytes (rounded up to 8) at the end of the list, its
   // body filled with Fill.
   void *CreateHobUncounted(uint16_t Type, uint16_t Length, uint8_t Fill);
-  // The length CreateHob was asked for at Offset from the PHIT, 0 if none.
-  uint16_t RequestedLength(uint32_t Offset) const;
 
   AllocationFaultConfig mFaults;
   uint32_t mCounted = 0;
@@ -107,6 +113,7 @@ private:
   // offset order; pool blocks are recorded in mAllocations alone.
   std::vector<std::pair<uint32_t, uint16_t>> mRequestedLengths;
   std::vector<AllocationRecord> mAllocations;
+  std::vector<PagesRecord> mPages; // pages handed out, in order
 };
 
 } // namespace Emu
