@@ -12,6 +12,7 @@
 #                  compiled by the host compiler, freestanding, statically
 #                  linked without any runtime library: the link fails on
 #                  anything the module would take from the host.
+#   ImageCheck.${NAME}  the test that reads the linked .efi (Tools/peimagecheck).
 #
 # LIBRARIES that are not imported give their include folders (header-only
 # module libraries); TARGET_LIBRARIES are the firmware builds of a module's
@@ -22,7 +23,6 @@
 
 find_program(PEI_IMAGE_CLANG NAMES clang-14 REQUIRED)
 find_program(PEI_IMAGE_LLD_LINK NAMES lld-link-14 REQUIRED)
-find_program(PEI_IMAGE_OBJDUMP NAMES llvm-objdump-14 REQUIRED)
 
 # The image target: IA32 in the MSVC ABI, freestanding, general registers
 # only, no stack probes (__chkstk) and no security cookies; one section per
@@ -139,4 +139,10 @@ function(pei_add_firmware_image NAME)
     endif()
   endforeach()
 
+  set(_check_options)
+  if(M_EXECUTE_IN_PLACE)
+    set(_check_options --execute-in-place)
+  endif()
+  add_test(NAME ImageCheck.${NAME} COMMAND $<TARGET_FILE:peimagecheck> ${_check_options} ${_efi})
+  set_tests_properties(ImageCheck.${NAME} PROPERTIES LABELS target)
 endfunction()

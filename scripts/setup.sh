@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libbenchmark-dev:i386 libpng-dev:i386 zlib1g-dev:i386
   nlohmann-json3-dev libcli11-dev
-  clang-14 libclang-rt-14-dev lld-14 perl
+  clang-14 libclang-rt-14-dev lld-14 llvm-14 perl
   unifont
 )
 
