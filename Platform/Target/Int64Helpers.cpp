@@ -40,7 +40,8 @@ extern "C" {
 // Unsigned quotient and remainder. A zero divisor gives the quotient with
 // every bit set and the dividend as the remainder (what the steps below
 // arrive at), never a fault: no caller divides by zero on purpose, and a
-// firmware helper must not stop the processor over it.
+// firmware helper must not stop the processor over it. (The signed quotient
+// is then -1 or 1 by the dividend's sign, the remainder again the dividend.)
 U64
 PeiDivideU64 (IN U64 Dividend, IN U64 Divisor, OUT U64 *Remainder) __asm__ (CORE_SYMBOL (PeiDivideU64));
 
