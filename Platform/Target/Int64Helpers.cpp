@@ -19,15 +19,16 @@ typedef unsigned long long  U64;
 typedef long long           S64;
 
 #if defined(PEI_INT64_HELPERS_TEST_NAMES)
-#define HELPER_SYMBOL(Name)  __asm__ ("PeiTest" #Name)
-#define CORE_SYMBOL(Name)    "PeiTest" #Name
+#define HELPER_NAME(Name)  "PeiTest" #Name
+#define CORE_SYMBOL(Name)  "PeiTest" #Name
 #elif defined(_MSC_VER)
-#define HELPER_SYMBOL(Name)  __asm__ ("_" #Name)
-#define CORE_SYMBOL(Name)    #Name
+#define HELPER_NAME(Name)  "_" #Name
+#define CORE_SYMBOL(Name)  #Name
 #else
-#define HELPER_SYMBOL(Name)  __asm__ (#Name)
-#define CORE_SYMBOL(Name)    #Name
+#define HELPER_NAME(Name)  #Name
+#define CORE_SYMBOL(Name)  #Name
 #endif
+#define HELPER_SYMBOL(Name)  __asm__ (HELPER_NAME (Name))
 
 #define STDCALL  __attribute__ ((stdcall))
 
@@ -196,31 +197,27 @@ AllRem (S64 Dividend, S64 Divisor)
   return Rest;
 }
 
-// Register-convention entry: ECX is pushed once to be restored and once as
-// the count argument (a callee may overwrite its own arguments), EDX:EAX as
-// the value.
-#define REGISTER_SHIFT_ENTRY(Name, Core)             \
-  __attribute__ ((naked)) void Name (void);            \
-  __attribute__ ((naked)) void Name (void)             \
-  {                                                    \
-    __asm__ (                                          \
-      "pushl %ecx\n\t"                                 \
-      "pushl %ecx\n\t"                                 \
-      "pushl %edx\n\t"                                 \
-      "pushl %eax\n\t"                                 \
-      "call " CORE_SYMBOL (Core) "\n\t"                \
-      "addl $12, %esp\n\t"                             \
-      "popl %ecx\n\t"                                  \
-      "ret");                                          \
-  }
+// Register-convention entries, in assembler at file scope so that no
+// compiler prologue touches a register first: ECX is pushed once to be
+// restored and once as the count argument (a callee may overwrite its own
+// arguments), EDX:EAX as the value.
+#define REGISTER_SHIFT_ENTRY(Name, Core)  \
+  __asm__ (                               \
+    ".text\n\t"                            \
+    ".globl " HELPER_NAME (Name) "\n"      \
+    HELPER_NAME (Name) ":\n\t"             \
+    "pushl %ecx\n\t"                       \
+    "pushl %ecx\n\t"                       \
+    "pushl %edx\n\t"                       \
+    "pushl %eax\n\t"                       \
+    "call " CORE_SYMBOL (Core) "\n\t"      \
+    "addl $12, %esp\n\t"                   \
+    "popl %ecx\n\t"                        \
+    "ret\n");
 
-void AllShl (void) HELPER_SYMBOL (_allshl);
-void AllShr (void) HELPER_SYMBOL (_allshr);
-void AullShr (void) HELPER_SYMBOL (_aullshr);
-
-REGISTER_SHIFT_ENTRY (AllShl, PeiShiftLeftU64)
-REGISTER_SHIFT_ENTRY (AllShr, PeiShiftRightS64)
-REGISTER_SHIFT_ENTRY (AullShr, PeiShiftRightU64)
+REGISTER_SHIFT_ENTRY (_allshl, PeiShiftLeftU64)
+REGISTER_SHIFT_ENTRY (_allshr, PeiShiftRightS64)
+REGISTER_SHIFT_ENTRY (_aullshr, PeiShiftRightU64)
 
 //
 // libgcc names, with the C calling convention.
