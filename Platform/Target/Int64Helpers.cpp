@@ -200,10 +200,16 @@ AllRem (S64 Dividend, S64 Divisor)
 // Register-convention entries, in assembler at file scope so that no
 // compiler prologue touches a register first: ECX is pushed once to be
 // restored and once as the count argument (a callee may overwrite its own
-// arguments), EDX:EAX as the value.
+// arguments), EDX:EAX as the value. Each has a section of its own (in COFF a
+// COMDAT one), so that a link drops the entries nothing calls.
+#ifdef _MSC_VER
+#define HELPER_SECTION(Name)  ".section .text$" HELPER_NAME (Name) ",\"xr\",discard," HELPER_NAME (Name) "\n\t"
+#else
+#define HELPER_SECTION(Name)  ".section .text." HELPER_NAME (Name) ",\"ax\",@progbits\n\t"
+#endif
 #define REGISTER_SHIFT_ENTRY(Name, Core)  \
   __asm__ (                               \
-    ".text\n\t"                            \
+    HELPER_SECTION (Name)                 \
     ".globl " HELPER_NAME (Name) "\n"      \
     HELPER_NAME (Name) ":\n\t"             \
     "pushl %ecx\n\t"                       \
@@ -213,7 +219,8 @@ AllRem (S64 Dividend, S64 Divisor)
     "call " CORE_SYMBOL (Core) "\n\t"      \
     "addl $12, %esp\n\t"                   \
     "popl %ecx\n\t"                        \
-    "ret\n");
+    "ret\n\t"                              \
+    ".text\n");
 
 REGISTER_SHIFT_ENTRY (_allshl, PeiShiftLeftU64)
 REGISTER_SHIFT_ENTRY (_allshr, PeiShiftRightS64)
