@@ -8,6 +8,7 @@
 
 namespace Emu {
 
+class Machine;
 class PeiFoundation;
 
 inline uint32_t Addr(const void *Pointer) {
@@ -23,9 +24,10 @@ inline bool SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
 // The one Foundation whose table firmware calls (services take no context).
 void RegisterFoundation(PeiFoundation *Foundation);
 
-// Calls a notification function of firmware; MM7 as the notification leaves
-// it is firmware's own change, not the emulator's.
-void CallFirmwareNotify(EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
+// Calls a notification function of firmware through the board's engine, on
+// the calling thread's processor; MM7 as the notification leaves it is
+// firmware's own change, not the emulator's.
+void CallFirmwareNotify(Machine &Board, EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
                         EFI_PEI_SERVICES **Services, void *Ppi);
 
 } // namespace Emu

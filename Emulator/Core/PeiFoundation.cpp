@@ -10,12 +10,16 @@
 namespace Emu {
 namespace {
 
-EFI_PEI_PPI_DESCRIPTOR mMemoryDiscoveredDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &gEfiPeiMemoryDiscoveredPpiGuid, nullptr};
-EFI_PEI_PPI_DESCRIPTOR mEndOfPeiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &gEfiEndOfPeiSignalPpiGuid, nullptr};
+// A signal PPI of the Foundation's own, in firmware memory with its GUID.
+EFI_PEI_PPI_DESCRIPTOR *SignalDescriptor(FirmwareMemory &Memory,
+                                         const EFI_GUID &Guid) {
+  auto *Descriptor = Memory.New<EFI_PEI_PPI_DESCRIPTOR>();
+  Descriptor->Flags =
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Descriptor->Guid = Memory.Copy(Guid);
+  Descriptor->Ppi = nullptr;
+  return Descriptor;
+}
 
 } // namespace
 
@@ -33,16 +37,36 @@ PeiFoundation::PeiFoundation(Machine &Board, const MemoryConfig &Memory,
                              uint32_t BootMode)
     : mMachine(Board), mBootMode(BootMode), mMemory(Memory, Faults, BootMode),
       mPpis([this](EFI_PEI_NOTIFY_DESCRIPTOR *Notify, void *Ppi) {
-        CallFirmwareNotify(Notify, Services(), Ppi);
+        CallFirmwareNotify(mMachine, Notify, Services(), Ppi);
       }) {
   RegisterFoundation(this);
+  FirmwareMemory &Data = mMachine.FirmwareData();
+  mServicesTable = Data.New<EFI_PEI_SERVICES>();
+  mServicesTablePointer = Data.New<EFI_PEI_SERVICES *>();
+  *mServicesTablePointer = mServicesTable;
+  mMemoryDiscovered = SignalDescriptor(Data, gEfiPeiMemoryDiscoveredPpiGuid);
+  mEndOfPei = SignalDescriptor(Data, gEfiEndOfPeiSignalPpiGuid);
   FillServicesTable();
-  mMachine.SetServicesPointer(&mServicesTablePointer);
-  // Volumes that PEIMs report join the ones FfsFindNextVolume walks.
-  mPpis.NotifyPpi(mVolumeServices.ReportNotify());
+  mMachine.SetServicesPointer(mServicesTablePointer);
+  FirmwareEngine &E = mMachine.Engine();
+  E.MapMemory(mMemory.TemporaryRamBase(), mMemory.TemporaryRamSize(),
+              Ptr<void>(mMemory.TemporaryRamBase()), false, "temporary RAM");
+  E.MapMemory(mMemory.PermanentRamBase(), mMemory.PermanentRamSize(),
+              Ptr<void>(mMemory.PermanentRamBase()), false, "permanent memory");
+  // Volumes that PEIMs report join the ones FfsFindNextVolume walks. The
+  // notification is the Foundation's own: firmware reaches it as an export.
+  EFI_PEI_NOTIFY_DESCRIPTOR *Report = mVolumeServices.ReportNotify();
+  Report->Notify = E.Exported(Report->Notify, "volume report notification");
+  mPpis.NotifyPpi(Report);
 }
 
-PeiFoundation::~PeiFoundation() { RegisterFoundation(nullptr); }
+PeiFoundation::~PeiFoundation() {
+  FirmwareEngine &E = mMachine.Engine();
+  if (!mMemory.OnPermanentMemory())
+    E.UnmapMemory(mMemory.TemporaryRamBase());
+  E.UnmapMemory(mMemory.PermanentRamBase());
+  RegisterFoundation(nullptr);
+}
 
 EFI_STATUS PeiFoundation::GetBootMode(EFI_BOOT_MODE *Mode) {
   if (Mode == nullptr)
@@ -68,10 +92,12 @@ EFI_STATUS PeiFoundation::InstallPermanentMemory() {
   if (mMemory.OnPermanentMemory())
     return EFI_SUCCESS;
   mPpis.Rebase(mMemory.MoveToPermanentMemory());
-  return InstallPpi(&mMemoryDiscoveredDescriptor);
+  // Cache-as-RAM is gone for firmware under every engine.
+  mMachine.Engine().UnmapMemory(mMemory.TemporaryRamBase());
+  return InstallPpi(mMemoryDiscovered);
 }
 
-void PeiFoundation::SignalEndOfPei() { InstallPpi(&mEndOfPeiDescriptor); }
+void PeiFoundation::SignalEndOfPei() { InstallPpi(mEndOfPei); }
 
 std::vector<GuidHobView> PeiFoundation::GuidHobs(const EFI_GUID &Name) const {
   std::vector<GuidHobView> Views;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "AsanPoison.h"
+#include "Emulator/FirmwareMemory.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -16,12 +17,13 @@ namespace {
 // so firmware that reads pool it never wrote shows it.
 constexpr uint8_t kNewPoolFill = 0xAF;
 
-uint8_t *MapRam(uint32_t Size) {
-  void *Map = mmap(nullptr, Size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Map == MAP_FAILED)
-    throw std::runtime_error("cannot map emulated RAM");
-  return static_cast<uint8_t *>(Map);
+// Where the board's RAM sits: the same addresses under every engine, clear
+// of the ranges its devices decode.
+constexpr uint32_t kTemporaryRamBase = 0x0E000000;
+constexpr uint32_t kPermanentRamBase = 0x10000000;
+
+uint8_t *MapRam(uint32_t Preferred, uint32_t Size, const char *What) {
+  return static_cast<uint8_t *>(MapFixed(Preferred, Size, What));
 }
 
 } // namespace
@@ -31,10 +33,10 @@ PeiHobMemory::PeiHobMemory(const MemoryConfig &Memory,
                            uint32_t BootMode)
     : mFaults(Faults) {
   mTempSize = Memory.TemporaryRamSize;
-  mTempRam = MapRam(mTempSize);
+  mTempRam = MapRam(kTemporaryRamBase, mTempSize, "temporary RAM");
   mTempBase = Addr(mTempRam);
   mPermSize = Memory.PermanentRamSize;
-  mPermRam = MapRam(mPermSize);
+  mPermRam = MapRam(kPermanentRamBase, mPermSize, "permanent memory");
   mPermBase = Addr(mPermRam);
 
   // The hand-off table starts the list; an end-of-list HOB follows it.

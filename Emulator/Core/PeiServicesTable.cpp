@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 #include "Emulator/Trace.h"
 #include "FoundationSupport.h"
@@ -198,48 +199,58 @@ void RegisterFoundation(PeiFoundation *Foundation) {
   gFoundation = Foundation;
 }
 
-void CallFirmwareNotify(EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
+void CallFirmwareNotify(Machine &Board, EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
                         EFI_PEI_SERVICES **Services, void *Ppi) {
   if (TraceActive()) {
     TraceCallerScope Callee(reinterpret_cast<const void *>(Notify->Notify));
     TraceRecordGuid(TraceKind::PpiNotify, Notify->Guid, Addr(Notify), Addr(Ppi), "run",
                     "PPI " + TraceHex(Addr(Ppi), 8));
   }
-  Notify->Notify(Services, Notify, Ppi);
+  Processor *Cpu = CurrentProcessor();
+  if (Cpu == nullptr) {
+    std::fputs("emulator: a notification outside any processor\n", stderr);
+    std::abort();
+  }
+  Board.Engine().Call(*Cpu, Addr(reinterpret_cast<const void *>(Notify->Notify)),
+                      {Addr(Services), Addr(Notify), Addr(Ppi)});
   if (tInnermostGuard != nullptr)
     tInnermostGuard->AcceptFirmwareChange();
 }
 
 void PeiFoundation::FillServicesTable() {
-  mServicesTable.Hdr.Signature = PEI_SERVICES_SIGNATURE;
-  mServicesTable.Hdr.Revision = PEI_SERVICES_REVISION;
-  mServicesTable.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  mServicesTable.InstallPpi = SvcInstallPpi;
-  mServicesTable.ReInstallPpi = SvcReInstallPpi;
-  mServicesTable.LocatePpi = SvcLocatePpi;
-  mServicesTable.NotifyPpi = SvcNotifyPpi;
-  mServicesTable.GetBootMode = SvcGetBootMode;
-  mServicesTable.SetBootMode = SvcSetBootMode;
-  mServicesTable.GetHobList = SvcGetHobList;
-  mServicesTable.CreateHob = SvcCreateHob;
-  mServicesTable.FfsFindNextVolume = SvcFfsFindNextVolume;
-  mServicesTable.FfsFindNextFile = SvcFfsFindNextFile;
-  mServicesTable.FfsFindSectionData = SvcFfsFindSectionData;
-  mServicesTable.InstallPeiMemory = SvcInstallPeiMemory;
-  mServicesTable.AllocatePages = SvcAllocatePages;
-  mServicesTable.AllocatePool = SvcAllocatePool;
-  mServicesTable.CopyMem = SvcCopyMem;
-  mServicesTable.SetMem = SvcSetMem;
-  mServicesTable.ReportStatusCode = SvcUnsupported;
-  mServicesTable.ResetSystem = SvcUnsupported;
-  mServicesTable.FfsFindFileByName = SvcFfsFindFileByName;
-  mServicesTable.FfsGetFileInfo = SvcFfsGetFileInfo;
-  mServicesTable.FfsGetVolumeInfo = SvcUnsupported;
-  mServicesTable.RegisterForShadow = SvcUnsupported;
-  mServicesTable.FindSectionData3 = SvcUnsupported;
-  mServicesTable.FfsGetFileInfo2 = SvcUnsupported;
-  mServicesTable.ResetSystem2 = SvcUnsupported;
-  mServicesTable.FreePages = SvcUnsupported;
+  FirmwareEngine &E = mMachine.Engine();
+  EFI_PEI_SERVICES &T = *mServicesTable;
+#define SERVICE(Field, Function) T.Field = E.Exported<decltype(T.Field)>(Function, #Field)
+  T.Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  T.Hdr.Revision = PEI_SERVICES_REVISION;
+  T.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  SERVICE(InstallPpi, SvcInstallPpi);
+  SERVICE(ReInstallPpi, SvcReInstallPpi);
+  SERVICE(LocatePpi, SvcLocatePpi);
+  SERVICE(NotifyPpi, SvcNotifyPpi);
+  SERVICE(GetBootMode, SvcGetBootMode);
+  SERVICE(SetBootMode, SvcSetBootMode);
+  SERVICE(GetHobList, SvcGetHobList);
+  SERVICE(CreateHob, SvcCreateHob);
+  SERVICE(FfsFindNextVolume, SvcFfsFindNextVolume);
+  SERVICE(FfsFindNextFile, SvcFfsFindNextFile);
+  SERVICE(FfsFindSectionData, SvcFfsFindSectionData);
+  SERVICE(InstallPeiMemory, SvcInstallPeiMemory);
+  SERVICE(AllocatePages, SvcAllocatePages);
+  SERVICE(AllocatePool, SvcAllocatePool);
+  SERVICE(CopyMem, SvcCopyMem);
+  SERVICE(SetMem, SvcSetMem);
+  SERVICE(ReportStatusCode, SvcUnsupported);
+  SERVICE(ResetSystem, SvcUnsupported);
+  SERVICE(FfsFindFileByName, SvcFfsFindFileByName);
+  SERVICE(FfsGetFileInfo, SvcFfsGetFileInfo);
+  SERVICE(FfsGetVolumeInfo, SvcUnsupported);
+  SERVICE(RegisterForShadow, SvcUnsupported);
+  SERVICE(FindSectionData3, SvcUnsupported);
+  SERVICE(FfsGetFileInfo2, SvcUnsupported);
+  SERVICE(ResetSystem2, SvcUnsupported);
+  SERVICE(FreePages, SvcUnsupported);
+#undef SERVICE
 }
 
 } // namespace Emu

@@ -28,7 +28,7 @@ public:
   PeiFoundation &operator=(const PeiFoundation &) = delete;
 
   // What firmware sees.
-  EFI_PEI_SERVICES **Services() { return &mServicesTablePointer; }
+  EFI_PEI_SERVICES **Services() { return mServicesTablePointer; }
 
   // The three parts, for what needs more than the services below.
   PeiPpiDatabase &Ppis() { return mPpis; }
@@ -129,8 +129,11 @@ private:
 
   Machine &mMachine;
   uint32_t mBootMode;
-  EFI_PEI_SERVICES mServicesTable{};
-  EFI_PEI_SERVICES *mServicesTablePointer = &mServicesTable;
+  // In the board's firmware memory: firmware reads them.
+  EFI_PEI_SERVICES *mServicesTable = nullptr;
+  EFI_PEI_SERVICES **mServicesTablePointer = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *mMemoryDiscovered = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *mEndOfPei = nullptr;
   PeiHobMemory mMemory;
   PeiPpiDatabase mPpis;
   PeiVolumeServices mVolumeServices;

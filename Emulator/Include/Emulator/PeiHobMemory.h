@@ -87,6 +87,8 @@ public:
   uint32_t CountedAllocations() const { return mCounted; }
   uint32_t TemporaryRamBase() const { return mTempBase; }
   uint32_t TemporaryRamSize() const { return mTempSize; }
+  uint32_t PermanentRamBase() const { return mPermBase; }
+  uint32_t PermanentRamSize() const { return mPermSize; }
 
 private:
   struct PagesRecord {
