@@ -326,6 +326,19 @@ void Board::Impl::BuildDevices() {
   Pci = BuildBoardPci(Config, Cpu->Clock());
   Fabric = Pci.Fabric.get();
   Display = Pci.Display;
+  // Firmware engines map the frame buffer where BAR 0 decodes.
+  if (Display != nullptr) {
+    Display->SetAliasObserver([](uintptr_t Base, size_t Length, bool Mapped) {
+      Machine *Board = Machine::Current();
+      if (Board == nullptr) return;
+      if (Mapped) {
+        Board->Engine().MapMemory(uint32_t(Base), uint32_t(Length), reinterpret_cast<void *>(Base),
+                                  FirmwareEngine::Memory::Device, "video memory at BAR 0");
+      } else {
+        Board->Engine().UnmapMemory(uint32_t(Base));
+      }
+    });
+  }
   Cpu->AddMemoryTarget(Fabric);
   Cpu->AddIoTarget(Fabric);
   Registers = std::make_unique<RegisterAccessService>(*Cpu, *Security, Fabric, Config.Security.AttestationEnableRegister);

@@ -200,7 +200,8 @@ Machine::Machine(const CpuConfig &Cpu) : mCpu(Cpu), mClock(TscRate(Cpu)) {
 
 void Machine::UseEngine(std::unique_ptr<FirmwareEngine> Engine) {
   mEngine = std::move(Engine);
-  mEngine->MapMemory(mFirmwareData.Base(), mFirmwareData.Size(), mFirmwareData.Host(), false, "firmware memory");
+  mEngine->MapMemory(mFirmwareData.Base(), mFirmwareData.Size(), mFirmwareData.Host(), FirmwareEngine::Memory::Ram,
+                     "firmware memory");
   ExportMpServices();
 }
 

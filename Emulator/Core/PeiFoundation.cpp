@@ -50,9 +50,11 @@ PeiFoundation::PeiFoundation(Machine &Board, const MemoryConfig &Memory,
   mMachine.SetServicesPointer(mServicesTablePointer);
   FirmwareEngine &E = mMachine.Engine();
   E.MapMemory(mMemory.TemporaryRamBase(), mMemory.TemporaryRamSize(),
-              Ptr<void>(mMemory.TemporaryRamBase()), false, "temporary RAM");
+              Ptr<void>(mMemory.TemporaryRamBase()), FirmwareEngine::Memory::Ram,
+              "temporary RAM");
   E.MapMemory(mMemory.PermanentRamBase(), mMemory.PermanentRamSize(),
-              Ptr<void>(mMemory.PermanentRamBase()), false, "permanent memory");
+              Ptr<void>(mMemory.PermanentRamBase()), FirmwareEngine::Memory::Ram,
+              "permanent memory");
   // Volumes that PEIMs report join the ones FfsFindNextVolume walks. The
   // notification is the Foundation's own: firmware reaches it as an export.
   EFI_PEI_NOTIFY_DESCRIPTOR *Report = mVolumeServices.ReportNotify();

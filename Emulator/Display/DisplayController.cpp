@@ -48,6 +48,7 @@ public:
   size_t Size() const { return mSize; }
   uintptr_t AliasAddress() const { return mAlias; }
   size_t AliasLength() const { return mAliasLength; }
+  DisplayController::AliasObserver Observer;
 
   // Never replaces an existing mapping: a clash is reported, not papered over.
   bool MapAt(uintptr_t Address, size_t Length, std::string &Error) {
@@ -64,9 +65,11 @@ public:
     }
     mAlias = Address;
     mAliasLength = Length;
+    if (Observer) Observer(mAlias, mAliasLength, true);
     return true;
   }
   void Unmap() {
+    if (mAlias && Observer) Observer(mAlias, mAliasLength, false);
     if (mAlias) munmap(reinterpret_cast<void *>(mAlias), mAliasLength);
     mAlias = 0;
     mAliasLength = 0;
@@ -296,6 +299,8 @@ void DisplayController::UpdateUnroutedClaim() {
 }
 
 UnroutedAccesses DisplayController::UnroutedFrameBufferAccesses() const { return UnroutedMemory::Counts(this); }
+
+void DisplayController::SetAliasObserver(AliasObserver Observer) { mVram->Observer = std::move(Observer); }
 
 void DisplayController::OnMemoryRouteChanged(unsigned Bar, uint64_t Base, uint64_t Size, bool Reachable) {
   if (Bar != 0) return;

@@ -216,15 +216,16 @@ uint32_t KvmEngine::Export(const void *Function, const char *What) {
   return mArea->ExportStub(uint32_t(mExports.size() - 1));
 }
 
-void KvmEngine::MapMemory(uint32_t Base, uint32_t Size, void *Host, bool ReadOnly, const std::string &What) {
+void KvmEngine::MapMemory(uint32_t Base, uint32_t Size, void *Host, Memory Kind, const std::string &What) {
   if (uintptr_t(Host) != Base) throw std::logic_error("KVM engine: " + What + " is not at its own address");
   for (const Window &W : mDeviceWindows) {
+    if (Kind == Memory::Device) break;
     if (uint64_t(Base) < uint64_t(W.Base) + W.Size && uint64_t(W.Base) < uint64_t(Base) + Size) {
       throw std::runtime_error("KVM engine: " + What + " at " + Hex(Base) + " lies over the " + W.What + " at " +
                                Hex(W.Base));
     }
   }
-  mVm->MapRam(Base, Size, ReadOnly);
+  mVm->MapRam(Base, Size, Kind == Memory::Rom);
 }
 
 void KvmEngine::UnmapMemory(uint32_t Base) { mVm->UnmapRam(Base); }

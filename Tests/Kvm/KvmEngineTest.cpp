@@ -145,7 +145,8 @@ protected:
     Board->UseEngine(std::move(Engine));
     Image = LoadFixture();
     ASSERT_NE(Image.Base, 0u) << "cannot load " << KVM_FIXTURE_PATH;
-    Kvm->MapMemory(Image.Base, Image.Size, reinterpret_cast<void *>(uintptr_t(Image.Base)), false, "fixture");
+    Kvm->MapMemory(Image.Base, Image.Size, reinterpret_cast<void *>(uintptr_t(Image.Base)),
+                   FirmwareEngine::Memory::Ram, "fixture");
     Kvm->AddImage("KvmFixture", Image.Base, Image.Size);
 
     FirmwareMemory &Data = Board->FirmwareData();

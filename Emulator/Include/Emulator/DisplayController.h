@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -175,6 +176,10 @@ public:
   // the last attempt to map it failed (empty: it did not).
   uintptr_t AliasAddress() const;
   const std::string &AliasError() const { return mAliasError; }
+  // Hears of the BAR 0 alias as it is mapped (Mapped true, after the map)
+  // and unmapped (before the unmap): firmware engines follow it.
+  using AliasObserver = std::function<void(uintptr_t Base, size_t Length, bool Mapped)>;
+  void SetAliasObserver(AliasObserver Observer);
 
   // Write log, in order.
   const std::vector<DisplayWrite> &Log() const { return mLog; }

@@ -42,10 +42,13 @@ public:
   // MM7 of Cpu, asked on Cpu's own thread.
   virtual uint64_t ReadMm7(Processor &Cpu) = 0;
 
-  // Firmware memory: RAM at the same address for the emulator and for
-  // firmware, appearing and going away as the board maps it.
-  virtual void MapMemory(uint32_t Base, uint32_t Size, void *Host, bool ReadOnly, const std::string &What) {
-    (void)Base, (void)Size, (void)Host, (void)ReadOnly, (void)What;
+  // Memory firmware addresses directly, at the same address for the
+  // emulator and for firmware, appearing and going away as the board maps
+  // it: RAM, ROM (writes are dropped as by flash), and device memory that a
+  // device decodes inside its window (a frame buffer at its BAR).
+  enum class Memory { Ram, Rom, Device };
+  virtual void MapMemory(uint32_t Base, uint32_t Size, void *Host, Memory Kind, const std::string &What) {
+    (void)Base, (void)Size, (void)Host, (void)Kind, (void)What;
   }
   virtual void UnmapMemory(uint32_t Base) { (void)Base; }
 

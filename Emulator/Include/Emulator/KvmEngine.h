@@ -85,11 +85,11 @@ public:
   uint32_t Export(const void *Function, const char *What) override;
   uint64_t Call(Processor &Cpu, uint32_t Function, std::initializer_list<uint32_t> Args) override;
   uint64_t ReadMm7(Processor &Cpu) override;
-  void MapMemory(uint32_t Base, uint32_t Size, void *Host, bool ReadOnly, const std::string &What) override;
+  void MapMemory(uint32_t Base, uint32_t Size, void *Host, Memory Kind, const std::string &What) override;
   void UnmapMemory(uint32_t Base) override;
   void SetServicesPointer(Processor &Cpu, uint32_t Services) override;
 
-  // Ranges that devices decode: RAM must never be mapped over them.
+  // Ranges that devices decode: RAM and ROM must never be mapped over them.
   void AddDeviceWindow(uint32_t Base, uint64_t Size, const std::string &What);
   // A loaded image, for naming the module that holds an address.
   void AddImage(const std::string &Name, uint32_t Base, uint32_t Size);
