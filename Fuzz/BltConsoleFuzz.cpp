@@ -36,7 +36,7 @@ bool FitsIn(UINTN Start, UINTN Length, UINTN Limit) { return Start <= Limit && L
 EFI_STATUS ExpectedBltStatus(uint32_t Operation, UINTN Sx, UINTN Sy, UINTN Dx, UINTN Dy, UINTN W, UINTN H, bool NullBuffer,
                              UINTN Width, UINTN Height) {
   const int32_t Op = int32_t(Operation);
-  if (Op >= EfiGraphicsOutputBltOperationMax || W == 0 || H == 0) return EFI_INVALID_PARAMETER;
+  if (Op >= int32_t(EfiGraphicsOutputBltOperationMax) || W == 0 || H == 0) return EFI_INVALID_PARAMETER;
   if (NullBuffer && Op != EfiBltVideoToVideo) return EFI_INVALID_PARAMETER;
   const bool Source = Op == EfiBltVideoToBltBuffer || Op == EfiBltVideoToVideo;
   const bool Destination = Op != EfiBltVideoToBltBuffer;

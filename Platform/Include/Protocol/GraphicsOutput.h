@@ -12,7 +12,10 @@ typedef struct {
   UINT32    ReservedMask;
 } EFI_PIXEL_BITMASK;
 
-typedef enum {
+// Both enumerations come from other modules as 32-bit fields that may hold
+// any value; the fixed underlying type makes every such value one the
+// enumeration can hold (reading an unlisted value is then defined).
+typedef enum : UINT32 {
   PixelRedGreenBlueReserved8BitPerColor,
   PixelBlueGreenRedReserved8BitPerColor,
   PixelBitMask,
@@ -45,7 +48,7 @@ typedef struct {
   UINT8    Reserved;
 } EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
 
-typedef enum {
+typedef enum : UINT32 {
   EfiBltVideoFill,
   EfiBltVideoToBltBuffer,
   EfiBltBufferToVideo,
@@ -54,6 +57,7 @@ typedef enum {
 } EFI_GRAPHICS_OUTPUT_BLT_OPERATION;
 
 static_assert (sizeof (EFI_GRAPHICS_PIXEL_FORMAT) == 4, "pixel format");
+static_assert (sizeof (EFI_GRAPHICS_OUTPUT_BLT_OPERATION) == 4, "Blt operation");
 static_assert (sizeof (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36, "mode information");
 static_assert (OFFSET_OF (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32, "mode information");
 static_assert (sizeof (EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 32, "GOP mode");
