@@ -169,3 +169,34 @@ write("BoardFile", "prebuilt-map-ranges", board(
     + ",".join('{"socket": 0, "stack": 2, "base": "0xA0000000", "length": "0x100000"}' for _ in range(15)) + "]}}"))
 write("BoardFile", "number-beyond-a-double", board('{"cpu": {"signature": 1e400}}', 'stored_hash.fvs=[{"flags": -1e400}]'))
 write("BoardFile", "nested-deeper-than-the-limit", board('{"cpu": ' + "[" * 40 + "]" * 40 + "}", "display=" + "[" * 40))
+
+
+# ---- GraphicsMode: PPI statuses, mode shape, sizes, format, masks, pitch,
+# frame-buffer size, then drawing operations ---------------------------------
+
+def size_small(v): return u8(v & 0x3F)
+def size_u16(v): return u8(0x80) + u16(v)
+def size_u32(v): return u8(0xC0) + u32(v)
+
+
+def mode(width, height, fmt=1, masks=(0, 1, 2, 3), pitch=b"\x00", fb=b"\x00", init=0, get=0, shape=0x05):
+    # A format of 4 or more is written as 0xF0 and the 32-bit value.
+    form = u8(fmt) if fmt < 4 else u8(0xF0) + u32(fmt)
+    return (u8(init) + u8(get) + u8(shape) + u8(0) + width + height + form
+            + b"".join(u8(m) for m in masks) + pitch + fb)
+
+
+def draw_text(s): return u8(0) + u8(len(s)) + bytes(0x20 + (ord(c) - 0x20) if c >= " " else {"\n": 0xD0, "\r": 0xE0}[c] for c in s)
+def draw_fill(x, y, w, h): return u8(3) + bytes([0x10, 0x20, 0x30, 0]) + u16(x) + u16(y) + u8(w - 1) + u8(h - 1)
+
+
+DRAWING = draw_text("Early console\nline two\r\n") + u8(2) + u8(0x1E) + draw_text("more") + draw_fill(10, 10, 40, 30) + u8(1)
+write("GraphicsMode", "800x600-bgr", mode(size_u16(800), size_u16(600)) + DRAWING)
+write("GraphicsMode", "64x40-565-pitch-wider", mode(u8(0x40) + u8(56), u8(0x40) + u8(32), fmt=2, masks=(4, 5, 6, 7), pitch=b"\x08") + DRAWING)
+write("GraphicsMode", "pitch-below-width", mode(size_u16(640), size_u16(480), pitch=b"\x80" + size_u16(600)) + DRAWING)
+write("GraphicsMode", "frame-buffer-below-the-rows", mode(size_u16(320), size_u16(200), fb=u8(0x7F)) + DRAWING)
+write("GraphicsMode", "blt-only", mode(size_u16(320), size_u16(200), fmt=3) + DRAWING)
+write("GraphicsMode", "init-fails", mode(size_u16(320), size_u16(200), init=0xF1) + DRAWING)
+write("GraphicsMode", "no-text-cell", mode(size_small(7), size_small(18)) + DRAWING)
+write("GraphicsMode", "unknown-pixel-format", mode(size_u16(320), size_u16(200), fmt=0x019CE3DF) + DRAWING)
+write("GraphicsMode", "shadow-beyond-32-bits", mode(size_u32(0x10000), size_u32(0x10000), fb=u8(0x80) + u32(0x00400000)))
