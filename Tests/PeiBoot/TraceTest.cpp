@@ -77,13 +77,21 @@ TEST(PeiBootTrace, TextListsTheBootsAccessesInOrder) {
                       {"cfg 40:07.0 0x018 PrimaryBus <- 0x40", "cfg 40:07.0 0x019 SecondaryBus <- 0x42",
                        "cfg 42:00.0 0x01A SubordinateBus <- 0x43", "cfg 40:07.0 0x03E BridgeControl <- 0x0008",
                        "cfg 43:00.0 0x010 Bar0 <- 0xFFFFFFFF"}));
-  // The mailbox exchanges of the attestation: request words and doorbell, then the status polls.
+  // The mailbox exchanges of the attestation, get-profile then derive:
+  // request words and doorbell through the register-access service, the
+  // status polls, the echo and the response.
   EXPECT_TRUE(InOrder(Lines, "BlockAttest",
                       {"rdmsr 0x13A -> 0x0000008000000000",
                        "call RegisterAccess.Write(address 0x2D120410 width 2) = EFI_SUCCESS",
-                       "call RegisterAccess.Write(address 0x2D120408 width 2) = EFI_SUCCESS",
-                       "call RegisterAccess.Read(address 0x2D0202B0 width 2) -> 0x00000018 = EFI_SUCCESS",
-                       "call RegisterAccess.Write(address 0x2D120408 width 2) = EFI_SUCCESS"}));
+                       "mailbox 0x2D120410 REQUEST_DATA0 <- 0x44504543",
+                       "mailbox 0x2D120414 REQUEST_DATA1 <- 0x00000001",
+                       "mailbox 0x2D120408 DOORBELL <- 0x00001003",
+                       "mailbox 0x2D0202B4 COMMAND_ECHO -> 0x80001003",
+                       "mailbox 0x2D0202B0 RESPONSE_LENGTH -> 0x00000018",
+                       "mailbox 0x2D120418 RESPONSE_DATA0 -> 0x44504552",
+                       "mailbox 0x2D120414 REQUEST_DATA1 <- 0x00000006",
+                       "mailbox 0x2D120408 DOORBELL <- 0x00001003",
+                       "mailbox 0x2D0202B0 RESPONSE_LENGTH -> 0x0000002C"}));
   // PEI services, PPI installations and notifications, and HOBs by name.
   EXPECT_TRUE(InOrder(Lines, "EarlyVideo",
                       {"hob STACK_RESOURCE_MAP_HOB", "install EFI_PEI_GRAPHICS_PPI", "hob GRAPHICS_INFO_HOB",
