@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Emulator/CrtcTiming.h"
 #include "Emulator/Trace.h"
 
 namespace Emu {
@@ -151,6 +152,8 @@ DisplayController::DisplayController(VirtualClock &Clock, const DisplayBoardConf
       mConfig(Config),
       mVram(std::make_unique<VideoMemory>(size_t(Config.VideoMemoryMiB) << 20)),
       mPowerOnTicks(Clock.ReadAndAdvance(0)),
+      // A controller found enabled was brought up before, in colour mode with its memory on.
+      mMisc(Config.VgaEnabledAtReset ? 0x03 : 0x00),
       mVgaEnable(Config.VgaEnabledAtReset ? 0x01 : 0x00),
       mFontPlane(FontPlaneSize, 0),
       mText(TextBufferSize, 0),
@@ -163,12 +166,12 @@ DisplayController::~DisplayController() { UnroutedMemory::Forget(this); }
 
 bool DisplayController::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
   if (PciType0Function::IoRead(Port, Width, Value)) return true;  // I/O BAR
-  if (!IoDecode() || Port < LegacyPortFirst || Port > LegacyPortLast) return false;
+  if (!IoDecode() || !DecodesLegacyPort(Port)) return false;
   ++mCounters.LegacyPortReads;
   Value = 0;
   for (unsigned I = 0; I < Width; ++I) {
     const unsigned P = Port + I;
-    const uint8_t B = P <= LegacyPortLast ? PortRead(uint16_t(P)) : 0xFF;
+    const uint8_t B = IsLegacyVgaPort(P) ? PortRead(uint16_t(P)) : 0xFF;
     Value |= uint32_t(B) << (8 * I);
   }
   return true;
@@ -176,11 +179,20 @@ bool DisplayController::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
 
 bool DisplayController::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
   if (PciType0Function::IoWrite(Port, Width, Value)) return true;  // I/O BAR
-  if (!IoDecode() || Port < LegacyPortFirst || Port > LegacyPortLast) return false;
+  if (!IoDecode() || !DecodesLegacyPort(Port)) return false;
   ++mCounters.LegacyPortWrites;
-  for (unsigned I = 0; I < Width && Port + I <= LegacyPortLast; ++I)
+  for (unsigned I = 0; I < Width && IsLegacyVgaPort(Port + I); ++I)
     PortWrite(uint16_t(Port + I), uint8_t(Value >> (8 * I)));
   return true;
+}
+
+// The legacy ports the controller answers: 0x3C0-0x3DF, and the CRTC and
+// status ports at 0x3B4/0x3B5/0x3BA instead of 0x3D4/0x3D5/0x3DA while the
+// miscellaneous output selects monochrome addresses. Nothing but the
+// VGA-enable port while the VGA subsystem is off.
+bool DisplayController::DecodesLegacyPort(uint16_t Port) const {
+  if (!IsLegacyVgaPort(Port) || AnsweringPort(Port) == 0) return false;
+  return Port >= LegacyPortFirst || MonochromeAddresses();
 }
 
 bool DisplayController::BarRead(unsigned Bar, uint64_t Offset, unsigned Width, uint32_t &Value) {
@@ -231,7 +243,7 @@ bool DisplayController::BarWrite(unsigned Bar, uint64_t Offset, unsigned Width, 
 }
 
 bool DisplayController::LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) {
-  if (!MemoryDecode()) return false;
+  if (!LegacyMemoryEnabled()) return false;
   Value = 0;
   bool Claimed = false;
   for (unsigned I = 0; I < Width; ++I) {
@@ -243,7 +255,7 @@ bool DisplayController::LegacyVgaMemRead(uint32_t Address, unsigned Width, uint3
 }
 
 bool DisplayController::LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) {
-  if (!MemoryDecode()) return false;
+  if (!LegacyMemoryEnabled()) return false;
   bool Claimed = false;
   for (unsigned I = 0; I < Width; ++I)
     if (LegacyByteWrite(Address + I, uint8_t(Value >> (8 * I)))) Claimed = true;
@@ -256,7 +268,7 @@ MemoryRun DisplayController::ResolveLegacyVgaRun(uint32_t Address, uint64_t Leng
   using Kind = MemoryRun::Kind;
   const bool Write = Access == MemoryAccess::Write;
   auto Clip = [&](uint32_t End) { Length = std::min<uint64_t>(Length, End - Address); };
-  if (!MemoryDecode()) return {Kind::Unclaimed, Length};
+  if (!LegacyMemoryEnabled()) return {Kind::Unclaimed, Length};
   const unsigned Map = (mGfx[0x06] >> 2) & 0x03;
   if (Address >= WindowA && Address < WindowAEnd) {
     Clip(WindowAEnd);
@@ -334,9 +346,26 @@ void DisplayController::UpdateMapping(uint64_t Base, uint64_t Size, bool Reachab
 // VGA ports, one byte at a time. Port is the standard VGA port number
 // whichever way the cycle came in.
 
-uint8_t DisplayController::PortRead(uint16_t Port) {
+// The port a CRTC or status access goes to, or 0 when the controller does
+// not answer it now (VGA off, or the address of the other colour mode).
+uint16_t DisplayController::AnsweringPort(uint16_t Port) const {
+  if (Port == 0x3C3) return Port;
+  if (!VgaEnabled()) return 0;
+  switch (Port) {
+    case 0x3B4:
+    case 0x3B5:
+    case 0x3BA: return MonochromeAddresses() ? uint16_t(Port + 0x20) : 0;
+    case 0x3D4:
+    case 0x3D5:
+    case 0x3DA: return MonochromeAddresses() ? 0 : Port;
+    default: return Port;
+  }
+}
+
+uint8_t DisplayController::PortRead(uint16_t Asked) {
+  const uint16_t Port = AnsweringPort(Asked);
   if (TraceActive()) [[unlikely]]
-    TraceNameAccess(ReadRegisterName(Port));
+    TraceNameAccess(Port ? ReadRegisterName(Port) : "(not answered)");
   switch (Port) {
     case 0x3C0: return mAttrIndex;
     case 0x3C1: return mAttr[mAttrIndex & 0x1F];
@@ -375,7 +404,13 @@ uint8_t DisplayController::PortRead(uint16_t Port) {
   }
 }
 
-void DisplayController::PortWrite(uint16_t Port, uint8_t Value) {
+void DisplayController::PortWrite(uint16_t Asked, uint8_t Value) {
+  const uint16_t Port = AnsweringPort(Asked);
+  if (Port == 0) {
+    if (TraceActive()) [[unlikely]]
+      TraceNameAccess("(not answered)");
+    return;
+  }
   switch (Port) {
     case 0x3C0:
       if (!mAttrFlipFlopData) {
@@ -509,17 +544,23 @@ bool DisplayController::HandshakeAck() const {
   return Settled ? mHandshakeTo : mHandshakeFrom;
 }
 
-// 60 Hz frames from the virtual clock: vertical retrace is the last 1/20 of a
-// frame (bit 3); bit 0 is set in retrace and in the last fifth of each of the
-// frame's 625 lines (horizontal blanking).
+// The beam of the programmed mode on the virtual clock: bit 3 while the
+// vertical sync lines run, bit 0 outside the active picture (display
+// disabled). Without a running clock nothing is scanned and both stay clear.
 uint8_t DisplayController::InputStatus1() const {
-  const uint64_t T = Now();
-  const uint64_t Frame = std::max<uint64_t>(mClock.TicksPerSecond() / 60, 1);
-  const uint64_t Retrace = std::max<uint64_t>(Frame / 20, 1);
-  const uint64_t Line = std::max<uint64_t>(Frame / 625, 1);
-  const bool VRetrace = !mConfig.RetraceNever && T % Frame >= Frame - Retrace;
-  const bool HBlank = T % Line >= Line - Line / 5;
-  return uint8_t((VRetrace ? 0x08 : 0x00) | (VRetrace || HBlank ? 0x01 : 0x00));
+  const CrtcTiming T = ReadCrtcTiming(*this);
+  if (T.PixelClockHz == 0 || T.HTotal == 0 || T.VTotal == 0) return 0x00;
+  const uint64_t Ticks = Now(), Rate = mClock.TicksPerSecond();
+  // Pixel clocks since power-on, in a frame: whole seconds and the rest apart, so nothing overflows.
+  const uint64_t Frame = uint64_t(T.HTotal) * T.VTotal;
+  const uint64_t Dots = (Ticks / Rate % Frame) * (T.PixelClockHz % Frame) + Ticks % Rate * T.PixelClockHz / Rate;
+  const uint64_t At = Dots % Frame;
+  const uint32_t Line = uint32_t(At / T.HTotal), Dot = uint32_t(At % T.HTotal);
+  const bool InSync = T.VSyncStart <= T.VSyncEnd ? Line >= T.VSyncStart && Line < T.VSyncEnd
+                                                   : Line >= T.VSyncStart || Line < T.VSyncEnd;
+  const bool VRetrace = !mConfig.RetraceNever && InSync;
+  const bool Disabled = Dot >= T.HDisplay || Line >= T.VDisplay;
+  return uint8_t((VRetrace ? 0x08 : 0x00) | (Disabled ? 0x01 : 0x00));
 }
 
 void DisplayController::AdvancePoll() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Emulator/CrtcTiming.h"
 #include "Emulator/DisplayController.h"
 
 namespace Emu {
@@ -13,21 +14,6 @@ namespace Emu {
 namespace {
 
 constexpr unsigned TextColumns = 80, TextRows = 25, CellLines = 16, GlyphSlot = 32;
-
-struct Timing {
-  uint32_t HTotal, HDisplay, VTotal, VDisplay;
-};
-
-Timing ReadTiming(const DisplayController &D) {
-  auto Cr = [&](uint8_t I) -> uint32_t { return D.Reg(RegFile::Crtc, I); };
-  const uint32_t Ov = Cr(0x07), Ac = Cr(0xAC), Ae = Cr(0xAE);
-  Timing T;
-  T.HTotal = (Cr(0x00) + ((Ac & 0x01) << 8) + 5) * 8;
-  T.HDisplay = (Cr(0x01) + (((Ac >> 2) & 1) << 8) + 1) * 8;
-  T.VTotal = Cr(0x06) + ((Ov & 1) << 8) + (((Ov >> 5) & 1) << 9) + ((Ae & 1) << 10) + 2;
-  T.VDisplay = Cr(0x12) + (((Ov >> 1) & 1) << 8) + (((Ov >> 6) & 1) << 9) + (((Ae >> 1) & 1) << 10) + 1;
-  return T;
-}
 
 // 6-bit DAC component to 8 bits, full scale to full scale.
 uint8_t Scale6(uint8_t V) { return uint8_t((V << 2) | (V >> 4)); }
@@ -107,13 +93,13 @@ void RenderDirect32(const DisplayController &D, ScanOutFrame &F) {
 
 ScanOutFrame ScanOutGeometry(const DisplayController &D) {
   ScanOutFrame F;
-  const Timing T = ReadTiming(D);
+  const CrtcTiming T = ReadCrtcTiming(D);
   F.FrameBufferBase = D.BarBase(0);
   F.HTotal = T.HTotal;
   F.VTotal = T.VTotal;
   const unsigned Depth = (D.Reg(RegFile::Crtc, 0xA0) >> 4) & 0x07;
   const bool ScreenOff = D.Reg(RegFile::Seq, 0x01) & 0x20;
-  F.TextMode = Depth == 0 && !(D.Reg(RegFile::Attr, 0x10) & 0x01) && !(D.Reg(RegFile::Gfx, 0x06) & 0x01);
+  F.TextMode = T.TextMode;
 
   if (F.TextMode) {
     F.Blank = ScreenOff || !(D.Reg(RegFile::AttrIndex) & 0x20);

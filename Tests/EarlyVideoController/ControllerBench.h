@@ -63,6 +63,9 @@ public:
     });
   }
   void OutCrtc(uint8_t Index, uint8_t Value) { OutVga(0x3D4, Index), OutVga(0x3D5, Value); }
+  // The VGA subsystem on (colour addresses, memory enabled), as the driver's
+  // first step leaves it: before that the controller answers none of its ports.
+  void EnableVga() { OutVga(0x3C3, 0x01), OutVga(0x3C2, 0xE3); }
 
   Emu::Board Board;
   DISPLAY_DEVICE_RECORD *Record = nullptr;

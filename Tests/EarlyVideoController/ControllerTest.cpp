@@ -244,7 +244,10 @@ TEST(TextMode, LoadsTheFontAndPaletteAndClearsTheTextBuffer) {
   auto &Dc = Bench.Display();
   Bench.Record->ModeKind = DISPLAY_MODE_KIND_TEXT;
   Bench.Record->ModeIndex = 0x77;  // not looked at
+  // Text memory that held something, then the controller back from reset.
+  Bench.EnableVga();
   for (uint32_t I = 0; I < 4096; ++I) Dc.LegacyVgaMemWrite(0xB8000 + I, 1, 0x55);
+  Bench.OutVga(0x3C3, 0x00);
   Dc.ClearLog();
 
   ASSERT_EQ(Bench.Init(), EFI_SUCCESS);

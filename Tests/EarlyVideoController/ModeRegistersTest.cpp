@@ -133,6 +133,7 @@ TEST(ModeSelection, ModeKindTwoTouchesNoRegister) {
 
 TEST(VideoBank, EachNibbleGoesToItsRegisterInBothHalves) {
   ControllerBench Bench(QuietBoard());
+  Bench.EnableVga();
   Bench.OutCrtc(0x80, 0xA8);  // CRA5 is an extended register
   Bench.Display().ClearLog();
   Bench.Board.RunOnBsp([&] {

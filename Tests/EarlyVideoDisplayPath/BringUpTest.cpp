@@ -153,8 +153,10 @@ TEST_P(Reachable, ControllerAnswersAtTheRecordsAddresses) {
   EXPECT_TRUE(Fabric.PathForwardsIo(*Path, IoBase));
   EXPECT_TRUE(Fabric.PathForwardsIo(*Path, 0x3C8));  // legacy VGA through VGA Enable
 
-  // A port of the controller through its relocated range, from firmware.
+  // A port of the controller through its relocated range, from firmware,
+  // once its VGA subsystem is on.
   Bench.Run([&] {
+    IoWrite8(IoBase + (0x3C3 - 0x380), 0x01);
     IoWrite8(IoBase + (0x3C8 - 0x380), 0x5A);
     return EFI_SUCCESS;
   });

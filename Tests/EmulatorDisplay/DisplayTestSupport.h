@@ -1,5 +1,7 @@
 // A display controller on its own, with its I/O BAR assigned and decode on,
-// driven through its ports the way firmware drives it.
+// driven through its ports the way firmware drives it. Unless a test asks
+// for a controller fresh from reset, its VGA subsystem is on (colour
+// addresses, memory enabled), as firmware leaves it before anything else.
 #pragma once
 
 #include <memory>
@@ -17,10 +19,15 @@ public:
   static constexpr uint16_t IoBase = 0x2000;
   static constexpr uint32_t MmioBase = 0xFE000000;
 
-  explicit Board(const DisplayBoardConfig &Config = {}) : Dc(Clock, Config) {
+  explicit Board(const DisplayBoardConfig &Config = {}, bool VgaOn = true) : Dc(Clock, WithVga(Config, VgaOn)) {
     Dc.ConfigWrite(uint16_t(0x10 + 4 * Config.IoBar), 4, IoBase);
     if (Config.MmioBar >= 0) Dc.ConfigWrite(uint16_t(0x10 + 4 * Config.MmioBar), 4, MmioBase);
     Dc.ConfigWrite(0x04, 2, 0x0003);  // I/O and memory decode
+  }
+
+  static DisplayBoardConfig WithVga(DisplayBoardConfig Config, bool VgaOn) {
+    Config.VgaEnabledAtReset = Config.VgaEnabledAtReset || VgaOn;
+    return Config;
   }
 
   // Relocated VGA port: 0x3xy at IoBase + 0x3xy - 0x380.
@@ -56,6 +63,28 @@ public:
   Emu::VirtualClock Clock;
   DisplayController Dc;
 };
+
+// 800 x 600 at 60 Hz, 32 bits per pixel, as the mode tables program it: the
+// VESA timing (40 MHz, 1056 x 628, positive syncs) on the synthesizer.
+struct RegisterValue {
+  uint8_t Index, Value;
+};
+constexpr RegisterValue k800x600Crtc[] = {
+    {0x00, 0x7F}, {0x01, 0x63}, {0x02, 0x63}, {0x03, 0x03}, {0x04, 0x68}, {0x05, 0x18}, {0x06, 0x72},
+    {0x07, 0xE0}, {0x09, 0x20}, {0x10, 0x58}, {0x12, 0x57}, {0x13, 0x90}, {0x15, 0x57}, {0x16, 0x73},
+    {0xA0, 0x70}, {0xA3, 0x08}, {0xAC, 0x00}, {0xAD, 0x04}, {0xAE, 0xA0}, {0xB0, 0x01}, {0xBB, 0x10},
+    {0xC0, 0xEE}, {0xC1, 0x67},
+};
+inline void Program800x600(Board &B) {
+  B.Unlock();
+  B.Cr(0x11, 0x0C);  // CR00-CR07 writable; sync end low bits
+  for (const RegisterValue &R : k800x600Crtc) B.Cr(R.Index, R.Value);
+  B.Cr(0x11, 0x8C);
+  B.Out(0x3C2, 0x2F);  // synthesizer clock, positive syncs, colour addresses, memory on
+  B.Seq(0x01, 0x01);
+  B.Gfx(0x06, 0x05);
+  B.Attr(0x10, 0x01);
+}
 
 // The font-loading setup and the text-mode setup after it.
 inline void FontSetup(Board &B) {

@@ -127,7 +127,7 @@ TEST(DisplayPorts, SingleRegisterPortsReadBack) {
   for (bool Enabled : {false, true}) {
     DisplayBoardConfig C;
     C.VgaEnabledAtReset = Enabled;
-    EXPECT_EQ(Board(C).In(0x3C3), Enabled ? 0x01 : 0x00);
+    EXPECT_EQ(Board(C, /*VgaOn=*/false).In(0x3C3), Enabled ? 0x01 : 0x00);
   }
   Board B;
   B.Out(0x3C2, 0x67);
@@ -263,9 +263,14 @@ TEST(DisplayDac, TripletsWriteAndReadBackWithAutoIncrement) {
 // ---------------------------------------------------------------------------
 // Status registers on the virtual clock
 
-TEST(DisplayStatus, VerticalRetraceFollowsVirtualClockAt60Hz) {
+// The beam of the programmed mode: 800 x 600 at 60 Hz is 1056 x 628 pixel
+// clocks of 40 MHz a frame, its vertical sync 4 lines of them.
+TEST(DisplayStatus, VerticalRetraceFollowsTheProgrammedMode) {
   Board B;  // default clock: 48 MHz
-  const uint64_t Frame = B.Clock.TicksPerSecond() / 60;
+  Program800x600(B);
+  const uint64_t Rate = B.Clock.TicksPerSecond();
+  const uint64_t Frame = Rate * 1056 * 628 / 40'000'000;
+  const uint64_t Retrace = Rate * 1056 * 4 / 40'000'000;
   const uint64_t Step = B.Clock.MicrosecondsToTicks(1);
   auto WaitFor = [&](bool Set) {
     for (int I = 0; I < 40000; ++I)
@@ -281,8 +286,19 @@ TEST(DisplayStatus, VerticalRetraceFollowsVirtualClockAt60Hz) {
   const uint64_t Fall = WaitFor(false);
   const uint64_t NextRise = WaitFor(true);
   auto Near = [&](uint64_t Got, uint64_t Want) { return Got + Step >= Want && Got <= Want + Step; };
-  EXPECT_PRED2(Near, Fall - Rise, Frame / 20);  // retrace: 1/20 of the frame
-  EXPECT_PRED2(Near, NextRise - Rise, Frame);   // 60 Hz
+  EXPECT_PRED2(Near, Fall - Rise, Retrace);
+  EXPECT_PRED2(Near, NextRise - Rise, Frame);
+
+  // Another clock, another frame: the 65 MHz setting makes the same totals 98 Hz.
+  B.Cr(0xC0, 0x80), B.Cr(0xC1, 0x64), B.Cr(0xBB, 0x00);
+  WaitFor(false);
+  const uint64_t FastRise = WaitFor(true);
+  WaitFor(false);
+  EXPECT_PRED2(Near, WaitFor(true) - FastRise, Rate * 1056 * 628 / 65'000'000);
+
+  // A setting the synthesizer does not have runs no clock: nothing is scanned.
+  B.Cr(0xC0, 0x81);
+  for (int I = 0; I < 2000; ++I) ASSERT_EQ(B.In(0x3DA) & 0x09, 0) << "read " << I;
 }
 
 TEST(DisplayStatus, StatusReadAdvancesOnlyTheConfiguredAmount) {
@@ -304,9 +320,14 @@ TEST(DisplayStatus, RetraceBitMovesWhenFirmwareTimePasses) {
   DisplayBoardConfig C;
   C.PollAdvanceUs = 0;
   Board B(C);
+  Program800x600(B);
+  const uint64_t Now = B.Clock.Now(), Rate = B.Clock.TicksPerSecond();
+  const uint64_t Frame = Rate * 1056 * 628 / 40'000'000;
+  B.Clock.Advance(Frame - Now % Frame + Frame / 2);  // mid-frame: picture lines
   const uint8_t First = B.In(0x3DA) & 0x08;
+  EXPECT_EQ(First, 0);
   for (int I = 0; I < 100; ++I) EXPECT_EQ(B.In(0x3DA) & 0x08, First);
-  B.Clock.Advance(B.Clock.TicksPerSecond() / 60 - B.Clock.TicksPerSecond() / 1200);  // into the retrace
+  B.Clock.Advance(Rate * 1056 * (602 - 314) / 40'000'000);  // into the sync lines 601-604
   EXPECT_EQ(B.In(0x3DA) & 0x09, 0x09);
 }
 

@@ -44,12 +44,21 @@ TEST(PeiBootDevices, TheDefaultBootLeavesNothingUndecoded) {
   EXPECT_EQ(RegisterByte(B.Report, "crtc", 0xC0), 0xEEu);
   EXPECT_EQ(B.Report["display_registers"]["misc_output"], "0x2F");
   EXPECT_EQ(RegisterByte(B.Report, "sequencer", 0x01) & 0x20, 0u);  // screen on
+
+  // The monitor locks to the standard timing of 800 x 600.
+  const Json &Signal = B.Report["display"]["signal"];
+  EXPECT_TRUE(Signal["locked"].get<bool>()) << Signal.dump();
+  EXPECT_EQ(Signal["mode"], "800 x 600 at 60 Hz");
+  EXPECT_EQ(Signal["h_frequency"], "37.9 kHz");
+  EXPECT_EQ(Signal["v_frequency"], "60.3 Hz");
+  EXPECT_EQ(Signal["pixel_clock_hz"], 40000000);
 }
 
 struct UndecodedCase {
   const char *Name;
   std::vector<std::string> Args;
   std::vector<const char *> Counted;  // master-abort kinds that must be non-zero
+  const char *NoSignalReason;         // the monitor's reason, in part
 };
 
 class PeiBootUndecoded : public testing::TestWithParam<UndecodedCase> {};
@@ -60,12 +69,23 @@ class PeiBootUndecoded : public testing::TestWithParam<UndecodedCase> {};
 TEST_P(PeiBootUndecoded, CountedNotCrashed) {
   const UndecodedCase &C = GetParam();
   Scratch Dir;
-  std::vector<std::string> Args = C.Args;
-  Args.push_back("--quiet");
-  const Boot B = RunPeiboot(Args, Dir);
+  const Boot B = RunPeiboot(C.Args, Dir);
   ASSERT_EQ(B.Run.Exit, 0) << B.Run.Err;
   EXPECT_FALSE(B.Report["halted"].get<bool>());
   for (const char *Kind : C.Counted) EXPECT_GT(Aborts(B.Report, Kind), 0u) << Kind << " " << B.Report["master_aborts"].dump();
+
+  // The mode was never set where the controller listens: no signal, in the
+  // report, the summary and the PNG (the monitor's black screen and its box).
+  const Json &Signal = B.Report["display"]["signal"];
+  EXPECT_FALSE(Signal["locked"].get<bool>());
+  EXPECT_NE(Signal["reason"].get<std::string>().find(C.NoSignalReason), std::string::npos) << Signal.dump();
+  EXPECT_NE(B.Run.Out.find("monitor: no signal ("), std::string::npos) << B.Run.Out;
+  const Picture P = ReadPng(B.Screenshot);
+  ASSERT_EQ(P.Width, 640u);
+  ASSERT_EQ(P.Height, 480u);
+  EXPECT_EQ(P.At(0, 0), kBlack);
+  EXPECT_EQ(P.At(639, 479), kBlack);
+  EXPECT_EQ(P.At(44, 240), (Rgb{0x20, 0x28, 0x68}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,12 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
         // buffer answer nowhere, while the console still writes there.
         UndecodedCase{"DirectAttachWithAnotherStacksWindows",
                       {"--set", "display.direct_attach=true"},
-                      {"io_writes", "io_reads", "frame_buffer_stores"}},
+                      {"io_writes", "io_reads", "frame_buffer_stores"},
+                      "out of range"},
         // Path bus numbers 0x42/0x43 beyond the stack's limit of 0x41: the second
         // bridge and the controller are out of reach.
         UndecodedCase{"PathBusesBeyondTheStackLimit",
                       {"--set", "platform.stacks.2.bus_limit=0x41"},
-                      {"config_reads", "config_writes"}}),
+                      {"config_reads", "config_writes"},
+                      "out of range"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "Emulator/CrtcTiming.h"
 #include "Emulator/DisplayController.h"
+#include "Emulator/Monitor.h"
 #include "Emulator/PciBridge.h"
 #include "Emulator/PciFabric.h"
 
@@ -127,6 +129,26 @@ Json DisplayPathConfiguration(Emu::Board &Board) {
     Path.back()["bars"] = Bars;
   }
   return Path;
+}
+
+Json MonitorSignal(const Emu::DisplayController &Display) {
+  const Emu::MonitorLock Lock = Emu::LockMonitor(Emu::ReadCrtcTiming(Display));
+  const Emu::CrtcTiming &T = Lock.Timing;
+  Json S = Json::object();
+  S["locked"] = Lock.Locked;
+  S["mode"] = Lock.Locked ? Json(Lock.Mode->Name) : Json(nullptr);
+  S["reason"] = Lock.Locked ? Json(nullptr) : Json(Lock.Reason);
+  S["pixel_clock_hz"] = T.PixelClockHz;
+  S["h_frequency"] = Lock.HFrequencyMilliHz ? Json(Emu::FrequencyText(Lock.HFrequencyMilliHz)) : Json(nullptr);
+  S["v_frequency"] = Lock.VFrequencyMilliHz ? Json(Emu::FrequencyText(Lock.VFrequencyMilliHz)) : Json(nullptr);
+  S["h_total"] = T.HTotal;
+  S["h_sync_start"] = T.HSyncStart;
+  S["h_sync_end"] = T.HSyncEnd;
+  S["v_total"] = T.VTotal;
+  S["v_sync_start"] = T.VSyncStart;
+  S["v_sync_end"] = T.VSyncEnd;
+  S["sync_polarity"] = std::string(T.HSyncNegative ? "-h" : "+h") + (T.VSyncNegative ? " -v" : " +v");
+  return S;
 }
 
 Json MasterAbortReport(Emu::Board &Board) {

@@ -5,6 +5,7 @@
 
 #include "BoardFile.h"
 #include "Emulator/Board.h"
+#include "Emulator/DisplayController.h"
 
 namespace PeiBoot {
 
@@ -15,6 +16,10 @@ Json DisplayRegisterFile(Emu::Board &Board);
 // Each function from the root bus down to the controller: its path, the bus
 // number that reaches it now, its header bytes and standard fields.
 Json DisplayPathConfiguration(Emu::Board &Board);
+
+// What the monitor makes of the controller's output: the mode it locked to,
+// or why it shows no signal, and the timing it measured.
+Json MonitorSignal(const Emu::DisplayController &Display);
 
 // Configuration, memory and I/O cycles nothing answered, and plain loads and
 // stores at the frame buffer's address while nothing decoded it.

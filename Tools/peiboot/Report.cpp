@@ -29,6 +29,7 @@
 #include "Emulator/DisplayController.h"
 #include "Emulator/ForeignGraphics.h"
 #include "Emulator/PeiFoundation.h"
+#include "Emulator/Monitor.h"
 #include "Emulator/ScanOut.h"
 #include "Emulator/SecurityController.h"
 
@@ -273,6 +274,7 @@ Json DisplayReport(Emu::Board &Board) {
   D["frame_buffer_base"] = Hex32(Frame.FrameBufferBase);
   D["text_mode"] = Frame.TextMode;
   D["blank"] = Frame.Blank;
+  D["signal"] = MonitorSignal(*Board.Display());
   return D;
 }
 
@@ -342,7 +344,7 @@ bool SaveScreenshot(Emu::Board &Board, const std::string &Path, std::string &Err
       Error = "cannot write " + Path;
       return false;
     case ScreenSource::Controller:
-      return Emu::WritePng(Emu::RenderScanOut(*Board.Display()), Path, &Error);
+      return Emu::WritePng(Emu::MonitorPicture(*Board.Display()), Path, &Error);
     default:
       Error = "the board has no screen";
       return false;
@@ -459,7 +461,9 @@ std::string Summary(const Json &R) {
   } else {
     Line("display: " + std::to_string(D["width"].get<int>()) + " x " + std::to_string(D["height"].get<int>()) + " x " +
          std::to_string(D["bits_per_pixel"].get<int>()) + " bpp, pitch " + std::to_string(D["pitch"].get<int>()) +
-         ", frame buffer " + D["frame_buffer_base"].get<std::string>());
+         ", frame buffer " + D["frame_buffer_base"].get<std::string>() +
+         (D["signal"]["locked"].get<bool>() ? ", monitor: " + D["signal"]["mode"].get<std::string>()
+                                            : ", monitor: no signal (" + D["signal"]["reason"].get<std::string>() + ")"));
   }
   Line("hand-off: " + std::to_string(R["hobs"].size()) + " GUID HOBs, " + std::to_string(R["ppis"].size()) +
        " PPIs installed");

@@ -52,8 +52,10 @@ struct DisplayBoardConfig {
   uint32_t IoBarSize = 128;  // 128 or 256
   bool IoBarUpper16Zero = false;
 
-  // Port 0x3C3 bit 0 after reset. The device decodes its ports either way;
-  // the bit is state the firmware reads and sets.
+  // Port 0x3C3 bit 0 after reset. While it is clear the controller answers
+  // only that port: no other VGA port, no legacy memory window. Enabled at
+  // reset, the miscellaneous output reads 0x03 (colour addresses, memory on),
+  // as an earlier owner would have left it.
   bool VgaEnabledAtReset = false;
 
   // CRD0 bits 7:6 (11b = ready).
@@ -201,6 +203,11 @@ protected:
 private:
   uint8_t PortRead(uint16_t Port);
   void PortWrite(uint16_t Port, uint8_t Value);
+  bool VgaEnabled() const { return mVgaEnable & 0x01; }
+  bool MonochromeAddresses() const { return !(mMisc & 0x01); }  // misc bit 0: I/O address select
+  bool LegacyMemoryEnabled() const { return MemoryDecode() && VgaEnabled() && (mMisc & 0x02); }  // bit 1: RAM enable
+  bool DecodesLegacyPort(uint16_t Port) const;
+  uint16_t AnsweringPort(uint16_t Port) const;
   uint8_t CrtcRead(uint8_t Index) const;
   void CrtcWrite(uint8_t Index, uint8_t Value);
   uint64_t Now() const;

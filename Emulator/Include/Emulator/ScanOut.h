@@ -1,10 +1,10 @@
-// What a monitor on the display controller would show, worked out from the
-// controller's registers and memories alone. Runs after the boot; integer-only
-// all the same.
+// The picture the display controller scans out, worked out from the
+// controller's registers and memories alone (whether a monitor locks to its
+// timing is Monitor.h's business). Runs after the boot; integer-only all the
+// same.
 //
 // Graphics (CRA0 bits 6:4 = 111b, 32 bpp BGRX: byte 0 blue, 1 green, 2 red):
-//   Width  = (CR01 + CRAC bit 2 << 8 + 1) * 8
-//   Height = CR12 + CR07 bit 1 << 8 + CR07 bit 6 << 9 + CRAE bit 1 << 10 + 1
+//   Width and Height are the display end of CrtcTiming.h
 //   Pitch  = (CR13 | CRB0 bits 5:0 << 8) * 8 bytes; scan-out starts at video
 //   memory offset 0.
 // Text (CRA0 depth 0, AR10 bit 0 and GR06 bit 0 clear): 80x25 cells of 16
@@ -39,6 +39,7 @@ struct ScanOutFrame {
   uint32_t VTotal = 0;         // lines, including blanking
   bool Blank = false;
   bool TextMode = false;
+  bool NoSignal = false;       // the monitor's own screen: it did not lock (see Monitor.h)
   std::vector<uint8_t> Pixels;  // RGB8, Width * 3 bytes per row, Height rows
 
   std::array<uint8_t, 3> Pixel(uint32_t X, uint32_t Y) const {
