@@ -18,9 +18,11 @@ namespace {
 //
 // MM7 holds the interface-slot data address that every register access
 // needs (the derive command after the verification among them). The IA32
-// libcrypto's SHA-384/512 code runs on the MMX registers and overwrites MM7,
-// so every digest operation saves MM7 before it calls libcrypto and puts it
-// back afterwards; the slot data is not reloaded.
+// libcrypto's SHA-384/512 code runs on the MMX registers and overwrites MM7
+// (the host library the shared-object image links; the firmware image's
+// OpenSSL build is its i386 assembler, which does not), so every digest
+// operation saves MM7 before it calls libcrypto and puts it back afterwards,
+// whatever code runs; the slot data is not reloaded.
 //
 template <typename CONTEXT,
           int (*Init)(CONTEXT *),
