@@ -306,14 +306,20 @@ void SecurityController::Close(Exchange::Outcome End) {
 // ---- Response side ----------------------------------------------------------
 
 uint32_t SecurityController::ReadCommandEcho() {
+  uint32_t Value = mEcho;
   if (mPhase == Phase::Response && !mOfferedTick) {
     if (mEchoReads < mFaults.EchoDelayReads) {
       ++mEchoReads;
-      return 0;
+      Value = 0;
+    } else {
+      mOfferedTick = mClock.Now();
     }
-    mOfferedTick = mClock.Now();
   }
-  return mEcho;
+  if (Exchange *E = Current()) {
+    ++E->EchoReads;
+    E->LastEcho = Value;
+  }
+  return Value;
 }
 
 void SecurityController::DropUnclaimedResponse() {

@@ -20,6 +20,7 @@ struct FormatCase {
   uint32_t Pitch;
   std::array<uint32_t, 4> Masks;
 };
+void PrintTo(const FormatCase &C, std::ostream *Os) { *Os << C.Name; }
 
 const FormatCase kFormats[] = {
     {"Rgb", PixelRedGreenBlueReserved8BitPerColor, kWidth + 16, {}},

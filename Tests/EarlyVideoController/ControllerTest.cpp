@@ -3,6 +3,8 @@
 // waits, and the text mode.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <utility>
 
@@ -46,6 +48,7 @@ struct RevisionCase {
   Pairs ExtendedWrites;  // every CRTC write for a refused revision, the first ones otherwise
   EFI_STATUS Status;
 };
+void PrintTo(const RevisionCase &C, std::ostream *Os) { *Os << "revision 0x" << std::hex << unsigned(C.Revision); }
 
 class RevisionTest : public ::testing::TestWithParam<RevisionCase> {};
 
@@ -106,6 +109,7 @@ struct TransmitterCase {
   bool Acknowledges;  // CRDC/CRDF bit 0
   bool Present;
 };
+void PrintTo(const TransmitterCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class TransmitterTest : public ::testing::TestWithParam<TransmitterCase> {};
 
@@ -170,6 +174,7 @@ struct WaitCase {
   EFI_STATUS Status;
   uint64_t MinUs, MaxUs;  // virtual time the driver took
 };
+void PrintTo(const WaitCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class BoundedWaitTest : public ::testing::TestWithParam<WaitCase> {};
 

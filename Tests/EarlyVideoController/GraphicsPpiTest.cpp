@@ -3,6 +3,8 @@
 // happens when memory for them runs out.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include <Ppi/Graphics.h>
@@ -75,6 +77,7 @@ struct MemorySizeCase {
   uint8_t StoredBits;  // CRAA bits 7:2 found set
   uint32_t FrameBufferSize;
 };
+void PrintTo(const MemorySizeCase &C, std::ostream *Os) { *Os << C.MiB << " MiB"; }
 
 class VideoMemorySizeTest : public ::testing::TestWithParam<MemorySizeCase> {};
 
@@ -171,6 +174,7 @@ struct ExhaustionCase {
   bool PpiInstalled;
   size_t InfoHobs, DeviceHobs;
 };
+void PrintTo(const ExhaustionCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class ExhaustionTest : public ::testing::TestWithParam<ExhaustionCase> {};
 

@@ -3,6 +3,8 @@
 // the banks the clear goes through, mode selection and video banks.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "ControllerBench.h"
 
 #include "Display/ModeTables.h"
@@ -25,6 +27,7 @@ struct GraphicsModeCase {
   uint32_t Width, Height, Pitch;
   uint32_t LastBank;
 };
+void PrintTo(const GraphicsModeCase &C, std::ostream *Os) { *Os << C.Name; }
 
 constexpr RegFile Cr = RegFile::Crtc;
 

@@ -1,6 +1,8 @@
 // The bring-up entry and what a successful run leaves on the fabric.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 
@@ -27,6 +29,7 @@ struct RefusalCase {
   EFI_STATUS Status;
   size_t ResourceMaps;  // stack resource map HOBs afterwards
 };
+void PrintTo(const RefusalCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -125,6 +128,7 @@ struct ReachCase {
   bool Alternate;
   bool DirectAttach;
 };
+void PrintTo(const ReachCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class Reachable : public testing::TestWithParam<ReachCase> {};
 

@@ -2,6 +2,8 @@
 // resource map, the memory window and the direct-attach indicator.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <Library/HobLib.h>
 
 #include <Library/BaseMemoryLib.h>
@@ -43,6 +45,7 @@ struct BusLayoutCase {
   uint8_t BusBase;
   uint8_t Bridge, Controller;
 };
+void PrintTo(const BusLayoutCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class BusLayout : public testing::TestWithParam<BusLayoutCase> {};
 
@@ -277,6 +280,7 @@ struct RangeCase {
   std::vector<PrebuiltMapRange> Ranges;  // of socket 0, stack 2
   uint32_t Base32, Length32;
 };
+void PrintTo(const RangeCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class LargestFreeRange : public testing::TestWithParam<RangeCase> {};
 
@@ -361,6 +365,7 @@ struct MmioBaseCase {
   EFI_STATUS Status;
   uint32_t MmioBase;
 };
+void PrintTo(const MmioBaseCase &C, std::ostream *Os) { *Os << "free range at 0x" << std::hex << C.RangeBase; }
 
 class MmioBaseRounding : public testing::TestWithParam<MmioBaseCase> {};
 
@@ -393,6 +398,7 @@ struct DirectAttachCase {
   bool RegisterAccess;
   bool Direct;
 };
+void PrintTo(const DirectAttachCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class DirectAttach : public testing::TestWithParam<DirectAttachCase> {};
 

@@ -2,6 +2,8 @@
 // and the configuration accessors, read back from the emulated functions.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <memory>
 
@@ -24,6 +26,7 @@ struct BusNumberCase {
   uint8_t Secondary;   // of the root port = bus of the second bridge
   uint8_t DeviceBus;
 };
+void PrintTo(const BusNumberCase &C, std::ostream *Os) { *Os << (C.Alternate ? "alternate" : "normal") << " layout, bus base 0x" << std::hex << unsigned(C.BusBase); }
 
 class BusNumbers : public testing::TestWithParam<BusNumberCase> {};
 
@@ -61,6 +64,7 @@ struct HeaderCase {
   bool ControllerPresent;
   EFI_STATUS Status;
 };
+void PrintTo(const HeaderCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class HeaderTypes : public testing::TestWithParam<HeaderCase> {};
 
@@ -198,6 +202,7 @@ struct PlacementCase {
   std::array<uint32_t, 6> Registers;  // BAR registers afterwards
   Window Windows;                     // both bridges, on success
 };
+void PrintTo(const PlacementCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class ProbeBench : public DisplayPathBench {
 public:

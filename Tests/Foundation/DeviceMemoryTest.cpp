@@ -5,6 +5,8 @@
 // counters, the same register log and the same port traffic.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <PiPei.h>
 
 #include <cstring>
@@ -150,6 +152,7 @@ struct Case {
   // Op is built from the fixture, which knows the plain buffer.
   std::function<void(DeviceMemory &, const EFI_PEI_SERVICES *)> Op;
 };
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.Name; }
 
 class DeviceMemoryCases : public DeviceMemory, public testing::WithParamInterface<Case> {};
 

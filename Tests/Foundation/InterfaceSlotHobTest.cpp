@@ -133,6 +133,41 @@ TEST(InterfaceSlotHob, PublishingInstallsOnceAndRepointsAfterwards) {
   EXPECT_EQ(Data->Descriptor[10].Flags, 0x80000010u);
 }
 
+// Every slot's PPI GUID, in registry form as the slot list gives them:
+// publishing into an empty slot installs its PPI under that GUID.
+TEST(InterfaceSlotHob, EachSlotPublishesUnderItsGuid) {
+  static const char *const kSlotGuids[INTERFACE_SLOT_COUNT] = {
+      "4874DFB1-1DD6-4B8A-80C0-EB64C11388A0", "216F5289-C0E7-4CDB-90D4-E1391DC1A2B9",
+      "6052067B-8DBA-4B35-BF6A-4861F5BF1ADE", "58F6472A-76E3-4B59-BB25-67BBE1D9CEFE",
+      "B805014F-2A1C-4C03-9D8E-704FFD254347", "6411F543-11A7-4011-A489-E774A1711E0C",
+      "4A2981E0-E7DC-44A1-8C1D-3F2CB00680E5", "A3906B6F-A8CB-4D52-A228-7399880D00C4",
+      "780D94C7-16E5-4AA4-B659-93DD8E59C769", "889E90F5-6D1A-464F-A0D1-ECA9108F9F50",
+      "C0E7A6D2-CF42-4B6F-B5F7-DAE21D29ED90", "53BB39A7-7F4C-4131-B26A-2ED879F687F6",
+      "90668208-B482-44B5-84CB-B6A46208614D", "5A711C62-E7D6-42B4-A15E-E62AA8071BF8",
+      "428C54D4-77D2-431E-8676-4BC20220FBF2", "3B9A2B01-4A11-47B4-B094-F8CD9549F689",
+      "105EAD16-776A-472D-9A45-C90A42928277", "A9EEA517-7B32-4279-81BD-0D1979920247",
+      "B48C8B66-AA07-4033-A425-30D9948D4440", "0C89E64F-5600-45F7-81CE-5D2862C3F1D3",
+      "E692AD44-9A33-411C-8F0E-2114D15A1F17", "00000000-0000-0000-0000-000000000000",
+  };
+  Board B(QuietBoard());
+  static uint8_t Interfaces[INTERFACE_SLOT_COUNT];
+  B.RunOnBsp([] {
+    InterfaceSlotHobConstructor();
+    for (UINTN Slot = 0; Slot < INTERFACE_SLOT_COUNT; ++Slot) {
+      PublishInterfaceSlot(GetInterfaceSlotData(), Slot, &Interfaces[Slot]);
+    }
+    return EFI_SUCCESS;
+  });
+  for (uint32_t Slot = 0; Slot < INTERFACE_SLOT_COUNT; ++Slot) {
+    SCOPED_TRACE("slot " + std::to_string(Slot));
+    std::vector<std::string> Installed;
+    for (const auto &Ppi : B.Foundation().InstalledPpis()) {
+      if (Ppi.Ppi == &Interfaces[Slot]) Installed.push_back(GuidToString(Ppi.Guid));
+    }
+    EXPECT_EQ(Installed, std::vector<std::string>{kSlotGuids[Slot]});
+  }
+}
+
 // Memory discovery with the MP services PPI installed before or after it.
 class InterfaceSlotMemoryDiscovery : public ::testing::TestWithParam<bool> {};
 

@@ -248,6 +248,7 @@ struct StopCase {
   GuestStop::Kind Kind;
   int Vector;
 };
+void PrintTo(const StopCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class KvmEngineStop : public KvmEngineTest, public ::testing::WithParamInterface<StopCase> {};
 

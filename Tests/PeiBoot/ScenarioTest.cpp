@@ -1,8 +1,15 @@
 // peiboot boots the built-in board with scenario overrides. Each scenario is
 // checked in the JSON report (module statuses, DPE traffic, hand-off) and,
 // where a console comes up, in the PNG the way a person reads the screen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,7 @@ struct Scenario {
   std::vector<std::string> Dpe;  // commands with the DPE's answer
   Screen Console;                // where the console came up
 };
+void PrintTo(const Scenario &C, std::ostream *Os) { *Os << C.Name; }
 
 // The flow table of BlockAttest, the display paths and the console's
 // surroundings.
@@ -265,17 +273,59 @@ namespace {
 
 using namespace PeiBootTest;
 
+// A pseudo-terminal whose other end the test reads; empty Error when made.
+class PseudoTerminal {
+public:
+  PseudoTerminal() {
+    mMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0 || ptsname(mMaster) == nullptr) {
+      Error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
+      return;
+    }
+    SlavePath = ptsname(mMaster);
+    // Held open here too, so that reading after the command ended finds its
+    // output rather than a hung-up terminal.
+    mSlave = open(SlavePath.c_str(), O_RDWR | O_NOCTTY);
+    if (mSlave < 0) Error = "cannot open " + SlavePath + ": " + std::strerror(errno);
+  }
+  ~PseudoTerminal() {
+    if (mSlave >= 0) close(mSlave);
+    if (mMaster >= 0) close(mMaster);
+  }
+  PseudoTerminal(const PseudoTerminal &) = delete;
+  PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+  // What has been written to the terminal so far.
+  std::string Drain() {
+    std::string Out;
+    fcntl(mMaster, F_SETFL, fcntl(mMaster, F_GETFL) | O_NONBLOCK);
+    char Buffer[4096];
+    ssize_t Got;
+    while ((Got = read(mMaster, Buffer, sizeof Buffer)) > 0) Out.append(Buffer, size_t(Got));
+    return Out;
+  }
+
+  std::string Error;
+  std::string SlavePath;
+
+private:
+  int mMaster = -1;
+  int mSlave = -1;
+};
+
 // On a terminal, one progress line per module goes to standard error as the
-// module returns (script(1) gives peiboot a terminal).
+// module returns.
 TEST(PeiBootOutput, ProgressLinesOnATerminal) {
-  const std::string Script = "/usr/bin/script";
-  if (!std::filesystem::exists(Script)) GTEST_SKIP() << "no " << Script;
+  PseudoTerminal Terminal;
+  if (!Terminal.Error.empty()) GTEST_SKIP() << Terminal.Error;
   Scratch Dir;
-  const std::string Command = Quote(PEIBOOT_PATH) + " --quiet --screenshot " + Quote((Dir / "s.png").string());
-  const ToolRun Run = RunTool(Script, {"-qec", Command, "/dev/null"}, Dir);
-  ASSERT_EQ(Run.Exit, 0) << Run.Err;
+  const std::string Command = Quote(PEIBOOT_PATH) + " --quiet --screenshot " + Quote((Dir / "s.png").string()) +
+                              " 2>" + Quote(Terminal.SlavePath) + " </dev/null";
+  const int Status = std::system(Command.c_str());
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  const std::string Out = Terminal.Drain();
   for (const char *Module : {"EmulatedPlatform", "BlockAttest", "EarlyVideo", "ConsoleClient"}) {
-    EXPECT_NE(Run.Out.find("peiboot: " + std::string(Module)), std::string::npos) << Run.Out;
+    EXPECT_NE(Out.find("peiboot: " + std::string(Module)), std::string::npos) << Out;
   }
 }
 

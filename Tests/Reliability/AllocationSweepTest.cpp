@@ -266,6 +266,7 @@ void ExpectOutcome(Boot &B, const Outcome &O) {
 }
 
 enum class Fault { Once, Exhausted };
+void PrintTo(Fault F, std::ostream *Os) { *Os << (F == Fault::Once ? "failing once" : "exhausted from"); }
 
 class AllocationSweep : public ::testing::TestWithParam<std::tuple<Fault, unsigned>> {};
 constexpr unsigned kShards = 4;

@@ -26,6 +26,7 @@ struct WaitCase {
   std::vector<uint32_t> Dpe;  // DPE commands that reached the controller
   bool Display = true;     // the bring-up succeeds and the console prints
 };
+void PrintTo(const WaitCase &C, std::ostream *Os) { *Os << C.Name; }
 
 // The controller holds a state no wait accepts after the response was read:
 // the complete wait, and the ready wait of the next exchange, run out.

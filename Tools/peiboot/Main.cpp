@@ -18,6 +18,7 @@
 #include "Emulator/Board.h"
 #include "Emulator/Machine.h"
 #include "Report.h"
+#include "TextOption.h"
 #include "TraceFile.h"
 
 namespace {
@@ -38,24 +39,11 @@ struct Options {
   bool Quiet = false;
 };
 
-// "\n" in --text is a line feed and "\\" a backslash; other text stays.
-std::string Unescape(const std::string &Text) {
-  std::string Out;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    if (Text[I] == '\\' && I + 1 < Text.size() && (Text[I + 1] == 'n' || Text[I + 1] == '\\')) {
-      Out += Text[++I] == 'n' ? '\n' : '\\';
-    } else {
-      Out += Text[I];
-    }
-  }
-  return Out;
-}
-
 Emu::BoardConfig BoardOf(const Options &O) {
   Emu::BoardConfig Config;
   if (!O.BoardPath.empty()) PeiBoot::ApplyBoardFile(Config, O.BoardPath);
   for (const auto &Setting : O.Settings) PeiBoot::ApplySetting(Config, Setting);
-  if (O.HasText) Config.Console.Text = Unescape(O.Text);
+  if (O.HasText) Config.Console.Text = PeiBoot::UnescapeText(O.Text);
   if (!O.Font.empty()) Config.FontFile = O.Font;
   if (!Config.FontFile.empty()) PeiBoot::CheckFontFile(Config.FontFile);
   PeiBoot::CheckBoard(Config);
@@ -99,7 +87,7 @@ int main(int argc, char **argv) {
       ->type_name("KEY=VALUE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  App.add_option("--text", O.Text, "what the console client prints ('\\n' for a line feed)")
+  App.add_option("--text", O.Text, "what the console client prints (escapes \\n \\r \\b \\t \\\\ \\uXXXX)")
       ->type_name("STRING");
   App.add_option("--font", O.Font, "font file (FFS file, see mkfontfile) to put into a firmware volume")
       ->type_name("FILE");

@@ -23,8 +23,10 @@
 #include <StoredHashFvPpi.h>
 
 #include "../../ConsoleClient/ConsoleClientTextPpi.h"
+#include "AttestationReport.h"
 #include "DeviceReport.h"
 #include "FontReport.h"
+#include "ReportFormat.h"
 #include "../../Emulator/PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/DisplayController.h"
 #include "Emulator/ForeignGraphics.h"
@@ -35,12 +37,6 @@
 
 namespace PeiBoot {
 namespace {
-
-using Dpe = Emu::DiceProtectionEnvironment;
-
-constexpr uint32_t kSupportedProcessorType = 1;
-constexpr uint32_t kDeriveMeasurementOffset = 28;
-constexpr uint32_t kDeriveMeasurementSize = 48;
 
 // PPIs of interface slots 2 and 8, which the platform module publishes.
 constexpr EFI_GUID kSystemDataSlotPpiGuid = {0x6052067B, 0x8DBA, 0x4B35, {0xBF, 0x6A, 0x48, 0x61, 0xF5, 0xBF, 0x1A, 0xDE}};
@@ -73,32 +69,7 @@ const std::pair<const EFI_GUID *, const char *> kGuidNames[] = {
     {&gEarlyConsoleStateHobGuid, "EARLY_CONSOLE_STATE"},
 };
 
-const std::pair<uint32_t, const char *> kStatusNames[] = {
-    {0x00000000, "EFI_SUCCESS"},          {0x80000002, "EFI_INVALID_PARAMETER"},
-    {0x80000003, "EFI_UNSUPPORTED"},      {0x80000005, "EFI_BUFFER_TOO_SMALL"},
-    {0x80000007, "EFI_DEVICE_ERROR"},     {0x80000009, "EFI_OUT_OF_RESOURCES"},
-    {0x8000000E, "EFI_NOT_FOUND"},        {0x80000012, "EFI_TIMEOUT"},
-    {0x80000013, "EFI_NOT_STARTED"},      {0x80000015, "EFI_ABORTED"},
-};
 
-std::string HexDigits(uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%0*" PRIX64, Digits, Value);
-  return Text;
-}
-std::string Hex32(uint64_t Value) { return HexDigits(Value, 8); }
-
-std::string HexBytes(const uint8_t *Data, size_t Size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string Text;
-  Text.reserve(Size * 2);
-  for (size_t I = 0; I < Size; ++I) {
-    Text += kDigits[Data[I] >> 4];
-    Text += kDigits[Data[I] & 0xF];
-  }
-  return Text;
-}
-std::string HexBytes(const std::vector<uint8_t> &Bytes) { return HexBytes(Bytes.data(), Bytes.size()); }
 
 const char *GuidName(const EFI_GUID &Guid) {
   for (const auto &[Known, Name] : kGuidNames) {
@@ -111,114 +82,6 @@ template <class T> T *Locate(Emu::Board &Board, const EFI_GUID &Guid, UINTN Inst
   void *Ppi = nullptr;
   if (Board.Foundation().LocatePpi(&Guid, Instance, nullptr, &Ppi) != EFI_SUCCESS) return nullptr;
   return static_cast<T *>(Ppi);
-}
-
-const char *DpeCommandName(uint32_t Command) {
-  switch (Command) {
-    case Dpe::GetProfile:
-      return "get-profile";
-    case Dpe::DeriveContext:
-      return "derive-context";
-    case Dpe::DestroyContext:
-      return "destroy-context";
-    default:
-      return "unknown";
-  }
-}
-
-const char *ExchangeEnd(Emu::SecurityController::Exchange::Outcome End) {
-  switch (End) {
-    case Emu::SecurityController::Exchange::Outcome::Complete:
-      return "complete";
-    case Emu::SecurityController::Exchange::Outcome::Abandoned:
-      return "abandoned";
-    default:
-      return "open";
-  }
-}
-
-const Emu::ModuleRun *FindModule(const Emu::BootResult &Result, const std::string &Name) {
-  for (const auto &Module : Result.Modules) {
-    if (Module.Name == Name) return &Module;
-  }
-  return nullptr;
-}
-
-// The outcome of the attestation flow in words, from what was sent.
-std::string AttestationOutcome(const Json &A, const Emu::ModuleRun *Module) {
-  if (Module != nullptr && !Module->Dispatched) return "BlockAttest was not dispatched (" + Module->Why + ")";
-  if (Module == nullptr || !Module->Ran) return "BlockAttest did not run to its end";
-  const uint32_t Status = Module->EntryStatus;
-  bool Profile = false, Derive = false, Destroy = false, DeriveAccepted = false;
-  for (const auto &E : A["dpe"]) {
-    const std::string Command = E["command"];
-    Profile |= Command == "get-profile";
-    Destroy |= Command == "destroy-context";
-    if (Command == "derive-context") {
-      Derive = true;
-      DeriveAccepted = E["outcome"] == "complete" && E["status"] == Hex32(0);
-    }
-  }
-  if (Status != EFI_SUCCESS) return "verification failed: " + std::string(StatusName(Status));
-  if (Derive) return DeriveAccepted && !Destroy ? "measurement accepted" : "measurement refused; default context destroyed";
-  if (Profile && Destroy) return "profile query failed; default context destroyed";
-  if (Destroy) return "not verified; default context destroyed";
-  if (A["processor_type"].is_null()) return "no processor-type record";
-  if (A["processor_type"] != kSupportedProcessorType) return "processor type not supported";
-  if (!A["enabled"].get<bool>()) return "attestation disabled";
-  return "nothing sent";
-}
-
-Json AttestationReport(Emu::Board &Board, const Emu::BootResult &Result) {
-  const auto &Config = Board.Config();
-  Json A = Json::object();
-  const auto *Record = Locate<const PROCESSOR_TYPE_RECORD>(Board, gProcessorTypeRecordPpiGuid);
-  if (Record != nullptr && Record->Signature == PROCESSOR_TYPE_RECORD_SIGNATURE) {
-    A["processor_type"] = Record->ProcessorTypeCode;
-  } else {
-    A["processor_type"] = nullptr;
-  }
-  const uint32_t Stepping = Config.Cpu.Signature & 0xF;
-  A["stepping"] = Stepping;
-  // The enable bit the module reads for this stepping.
-  A["enabled"] = Stepping == 0 ? ((Config.Cpu.Msr13A >> 39) & 1) != 0
-                               : ((Config.Security.AttestationEnableRegister >> 25) & 1) != 0;
-
-  Json Exchanges = Json::array();
-  const std::vector<uint8_t> *DeriveRequest = nullptr;
-  for (const auto &E : Board.Security().Transcript()) {
-    Json X = Json::object();
-    X["command"] = DpeCommandName(E.Command);
-    X["command_code"] = E.Command;
-    X["request"] = HexBytes(E.Request);
-    X["response"] = HexBytes(E.Response);
-    X["status"] = Hex32(E.DpeStatus);
-    X["outcome"] = ExchangeEnd(E.End);
-    Exchanges.push_back(X);
-    if (E.Command == Dpe::DeriveContext && E.Request.size() >= kDeriveMeasurementOffset + kDeriveMeasurementSize) {
-      DeriveRequest = &E.Request;
-    }
-  }
-
-  uint32_t DigestSize = kDeriveMeasurementSize;
-  const auto *Stored = Locate<const EDKII_PEI_FIRMWARE_VOLUME_INFO_STORED_HASH_FV_PPI>(
-      Board, gEdkiiPeiFirmwareVolumeInfoStoredHashFvPpiGuid);
-  if (Stored != nullptr) {
-    const uint32_t Size = std::min<uint32_t>(Stored->DigestSize, STORED_HASH_FV_DIGEST_AREA);
-    A["algorithm"] = HexDigits(Stored->HashAlgorithm, 4);
-    A["stored_digest"] = HexBytes(Stored->Digest, Size);
-    DigestSize = std::min(Size, kDeriveMeasurementSize);
-  } else {
-    A["algorithm"] = nullptr;
-    A["stored_digest"] = nullptr;
-  }
-  // The module sends the measurement only once the volumes are verified.
-  A["verified"] = DeriveRequest != nullptr;
-  A["measurement"] = DeriveRequest ? Json(HexBytes(DeriveRequest->data() + kDeriveMeasurementOffset, DigestSize))
-                                   : Json(nullptr);
-  A["dpe"] = Exchanges;
-  A["outcome"] = AttestationOutcome(A, FindModule(Result, "BlockAttest"));
-  return A;
 }
 
 // Every PEIM of every volume: the pass it ran in, or why it never ran.
@@ -298,13 +161,6 @@ Json AllocationReport(Emu::Board &Board) {
 
 const char *KnownGuidName(const EFI_GUID &Guid) { return GuidName(Guid); }
 
-const char *StatusName(uint32_t Status) {
-  for (const auto &[Value, Name] : kStatusNames) {
-    if (Value == Status) return Name;
-  }
-  return (Status & 0x80000000u) ? "error" : "warning";
-}
-
 std::string StatusText(uint32_t Status) { return Hex32(Status) + " " + StatusName(Status); }
 
 const char *ScreenSourceName(ScreenSource Source) {
@@ -370,6 +226,7 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
   R["modules"] = Modules;
   R["dispatch"] = DispatchReport(Result);
   R["attestation"] = AttestationReport(Board, Result);
+  R["platform_reads"] = PlatformReadsReport(Board);
 
   Json Hobs = Json::array();
   for (const auto &H : Board.Foundation().GuidHobs()) {
@@ -430,15 +287,21 @@ std::string Summary(const Json &R) {
   Line("dispatch: " + std::to_string(Dispatch["passes"].get<int>()) + " passes (" + Passes + ")");
 
   const Json &A = R["attestation"];
-  std::string Type = A["processor_type"].is_null() ? "none" : std::to_string(A["processor_type"].get<int>());
-  Line("attestation: " + A["outcome"].get<std::string>() + " (processor type " + Type + ", stepping " +
-       std::to_string(A["stepping"].get<int>()) + ", " + (A["enabled"].get<bool>() ? "enabled" : "disabled") + ")");
+  const std::string Type = A["processor_type"].is_null() ? "none" : std::to_string(A["processor_type"].get<int>());
+  const std::string Stepping = A["stepping"].is_null() ? "not read" : std::to_string(A["stepping"].get<int>());
+  const std::string Enabled = A["enabled"].is_null() ? "enable bit not read" : A["enabled"].get<bool>() ? "enabled" : "disabled";
+  Line("attestation: " + A["outcome"].get<std::string>() + " (processor type " + Type + ", stepping " + Stepping +
+       ", " + Enabled + ")");
   std::string Traffic;
   for (const auto &E : A["dpe"]) {
-    Traffic += (Traffic.empty() ? "" : ", ") + E["command"].get<std::string>() + " " + E["status"].get<std::string>();
+    const std::string Status = E["status"].is_null() ? "no answer" : E["status"].get<std::string>();
+    const std::string What = E["reached_controller"].get<bool>() ? E["command"].get<std::string>() + " " + Status
+                                                                  : "nothing sent (" + E["outcome"].get<std::string>() + ")";
+    Traffic += (Traffic.empty() ? "" : ", ") + What;
   }
   Line("  DPE: " + (Traffic.empty() ? std::string("no commands") : Traffic));
   if (!A["measurement"].is_null()) Line("  measurement " + A["measurement"].get<std::string>());
+  if (!A["chained_measurement"].is_null()) Line("  chained " + A["chained_measurement"].get<std::string>());
 
   const Json &C = R["console"];
   if (C.is_null()) {

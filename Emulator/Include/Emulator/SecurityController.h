@@ -278,6 +278,8 @@ public:
     uint32_t DpeStatus = 0;
     uint32_t ReportedLength = 0;
     bool LengthRead = false;
+    uint32_t EchoReads = 0;         // COMMAND_ECHO reads the firmware made
+    uint32_t LastEcho = 0;          // what the last of them showed
     uint32_t WordsRead = 0;         // data reads the firmware made
     Outcome End = Outcome::Open;
     Wait ErrorAt = Wait::Ready;     // for Abandoned: the wait that saw ErrorState
