@@ -90,6 +90,31 @@ TEST(Console, OneLetterAndItsColours) {
   EXPECT_TRUE(B.CellShows(0, 0, u'A')) << "earlier text is not redrawn";
 }
 
+// The 16 attribute colours as the frame buffer shows them, against the
+// colours themselves (0xRRGGBB), not the module's table: each as the
+// background of a cell, and as the ink of a letter on another colour.
+TEST(Console, EveryAttributeColourOnTheScreen) {
+  constexpr uint32_t kColours[16] = {0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x804000, 0x989898,
+                                     0x101010, 0x1010FF, 0x10FF10, 0xE0FFFF, 0xFF1010, 0xFF10F0, 0xFFFF10, 0xFFFFFF};
+  ConsoleBench B;
+  B.Start();
+  ASSERT_EQ(B.ShowCursor(FALSE), EFI_SUCCESS);
+  for (uint32_t I = 0; I < 16; ++I) {
+    ASSERT_EQ(B.MoveTo(I, 0), EFI_SUCCESS);
+    ASSERT_EQ(B.Attribute(I << 4 | (15 - I)), EFI_SUCCESS);
+    ASSERT_EQ(B.Print(u" "), EFI_SUCCESS);
+    ASSERT_EQ(B.MoveTo(I, 1), EFI_SUCCESS);
+    ASSERT_EQ(B.Attribute((15 - I) << 4 | I), EFI_SUCCESS);
+    ASSERT_EQ(B.Print(u"B"), EFI_SUCCESS);
+  }
+  for (uint32_t I = 0; I < 16; ++I) {
+    for (uint32_t Line = 0; Line < 19; ++Line)
+      for (uint32_t Dot = 0; Dot < 8; ++Dot) ASSERT_EQ(B.At(8 * I + Dot, 5 + Line), kColours[I]) << "background " << I;
+    EXPECT_EQ(B.At(8 * I + 1, 5 + 19 + 4), kColours[I]) << "ink " << I;
+    EXPECT_EQ(B.At(8 * I, 5 + 19), kColours[15 - I]) << "background of the ink " << I;
+  }
+}
+
 TEST(Console, WrapsAtTheEndOfTheRow) {
   ConsoleBench B;
   B.Start();
@@ -160,6 +185,30 @@ TEST(Console, LineFeedOnTheLastRowScrollsByOneTextRow) {
   EXPECT_EQ(B.Cursor(), std::make_pair(7, 30));
   ASSERT_EQ(B.Print(u"\r"), EFI_SUCCESS);
   EXPECT_EQ(B.Cursor(), std::make_pair(0, 30));
+}
+
+// A scroll moves every pixel row of the text up by one text row and clears
+// every pixel row of the new last one. Cells of background colour fill all 19
+// of their rows, so a row copied short or cleared short shows, which glyphs
+// with blank top and bottom rows would hide.
+TEST(Console, ScrollMovesAndClearsEveryPixelRowOfTheCells) {
+  constexpr uint32_t kBackgrounds[7] = {0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x804000, 0x989898};
+  ConsoleBench B;
+  B.Start();
+  ASSERT_EQ(B.ShowCursor(FALSE), EFI_SUCCESS);
+  for (uint32_t Row = 0; Row < 31; ++Row) {
+    ASSERT_EQ(B.MoveTo(0, Row), EFI_SUCCESS);
+    ASSERT_EQ(B.Attribute(EFI_WHITE | (1 + Row % 7) << 4), EFI_SUCCESS);
+    ASSERT_EQ(B.Print(Repeat(u' ', 10)), EFI_SUCCESS);
+  }
+  ASSERT_EQ(B.Attribute(EFI_LIGHTGRAY), EFI_SUCCESS);
+  ASSERT_EQ(B.MoveTo(0, 30), EFI_SUCCESS);
+  ASSERT_EQ(B.Print(u"\n"), EFI_SUCCESS);
+  for (uint32_t Row = 0; Row < 31; ++Row) {
+    const uint32_t Want = Row < 30 ? kBackgrounds[(Row + 1) % 7] : kBlack;
+    for (uint32_t Line = 0; Line < 19; ++Line)
+      for (uint32_t X = 0; X < 80; ++X) ASSERT_EQ(B.At(X, 5 + 19 * Row + Line), Want) << "row " << Row << " line " << Line;
+  }
 }
 
 TEST(Console, LineFeedWithOneTextRowClearsIt) {
