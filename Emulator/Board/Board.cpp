@@ -7,6 +7,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +18,9 @@
 #include "../../ConsoleClient/ConsoleClientTextPpi.h"
 #include "../PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/FvBuilder.h"
+#include "Emulator/KvmEngine.h"
 #include "Emulator/Machine.h"
+#include "Emulator/Pe32PeimEngine.h"
 #include "Emulator/PeiFoundation.h"
 #include "Emulator/PeimCatalog.h"
 #include "Emulator/PeimFile.h"
@@ -23,6 +28,7 @@
 #include "Emulator/SecurityController.h"
 #include "Emulator/PciFabric.h"
 #include "Emulator/DisplayController.h"
+#include "PlatformInfo.h"
 #include "PlatformPcd.h"
 
 #include "Emulator/PlatformData.h"
@@ -34,6 +40,9 @@
 
 #ifndef PEI_IMAGE_DIRECTORY
 #define PEI_IMAGE_DIRECTORY "."
+#endif
+#ifndef PEI_FIRMWARE_DIRECTORY
+#define PEI_FIRMWARE_DIRECTORY "."
 #endif
 
 namespace Emu {
@@ -52,6 +61,13 @@ constexpr const char *kForeignGraphicsDepex = "gEfiPeiMemoryDiscoveredPpiGuid";
 
 struct Board::Impl *gBoard = nullptr;
 
+// Where the KVM engine keeps its GDT, IDTs, stubs and stacks: low RAM, clear
+// of the Foundation's RAM, the board's firmware memory and every device.
+constexpr uint32_t kKvmAreaBase = 0x01000000;
+constexpr uint32_t kLegacyVgaBase = 0xA0000, kLegacyVgaSize = 0x20000;
+constexpr uint32_t kConfigWindowSize = 0x10000000;
+constexpr uint32_t kVolumeAlignment = 0x1000;
+
 }  // namespace
 
 struct Board::Impl {
@@ -65,31 +81,44 @@ struct Board::Impl {
   PlatformDataBlocks Platform;
   std::unique_ptr<ForeignGraphicsProducer> ForeignGraphics;
   std::unique_ptr<RegisterAccessService> Registers;
+  // Volumes as built, and where firmware sees them (firmware memory).
   std::vector<std::vector<uint8_t>> Volumes;
   std::vector<std::vector<uint8_t>> HashedVolumes;
-  std::vector<uint8_t> StoredHashPpi;
-  EMULATED_BOARD_PPI BoardPpi{};
-  PCD_PPI Pcd{};
-  EFI_PEI_PCD_PPI PiPcd{};
-  EFI_PEI_STALL_PPI Stall{};
-  std::vector<CHAR16> ConsoleChars;
-  CONSOLE_CLIENT_TEXT_PPI ConsoleText{};
-  EFI_PEI_PPI_DESCRIPTOR ConsoleTextDescriptor{};
-  EFI_PEI_PPI_DESCRIPTOR BoardDescriptor{}, PcdDescriptor{}, PiPcdDescriptor{}, StallDescriptor{},
-      MpDescriptor{}, StoredHashDescriptor{};
+  std::vector<uint8_t *> VolumeAt, HashedVolumeAt;
+  // What the board hands firmware, in its firmware memory.
+  EMULATED_BOARD_PPI *BoardPpi = nullptr;
+  PCD_PPI *Pcd = nullptr;
+  EFI_PEI_PCD_PPI *PiPcd = nullptr;
+  EFI_PEI_STALL_PPI *Stall = nullptr;
+  CONSOLE_CLIENT_TEXT_PPI *ConsoleText = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *ConsoleTextDescriptor = nullptr, *BoardDescriptor = nullptr, *PcdDescriptor = nullptr,
+                         *PiPcdDescriptor = nullptr, *StallDescriptor = nullptr, *MpDescriptor = nullptr,
+                         *StoredHashDescriptor = nullptr;
+  KvmEngine *Kvm = nullptr;  // the machine's engine when the board runs the PE32 images under KVM
   std::unique_ptr<SharedObjectEngine> Engine;
+  std::unique_ptr<Pe32PeimEngine> Pe32;
   size_t BootVolume = 0;
   bool Halted = false;
 
+  void UseKvm();
   void BuildDevices();
   void BuildPlatformData();
   void BuildVolumes();
   void BuildPpis();
   void BuildEngine();
   std::vector<uint8_t> BuildBootVolume() const;
+  // The volume placed in firmware memory, execute-in-place images rebased
+  // to where they stand; its address there.
+  uint8_t *PlaceVolume(const std::vector<uint8_t> &Volume);
+  uint8_t *PlaceBootVolume(std::vector<std::vector<uint8_t>> Files);
+  std::vector<std::vector<uint8_t>> BootVolumeFiles() const;
+  PeimEngine &Peims() { return Pe32 ? static_cast<PeimEngine &>(*Pe32) : *Engine; }
+  bool HasBuiltIn(const EFI_GUID &FileName) const {
+    return Pe32 ? Pe32->HasBuiltIn(FileName) : Engine->HasBuiltIn(FileName);
+  }
   // Installs a PPI of the board: on the boot-strap processor, or there already.
-  EFI_STATUS Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi);
-  EFI_STATUS InstallHere(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi);
+  EFI_STATUS Install(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi);
+  EFI_STATUS InstallHere(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi);
   // The board's memory-init module, on the boot-strap processor.
   uint32_t MemoryInit();
 };
@@ -189,6 +218,15 @@ void InitPiPcdPpi(EFI_PEI_PCD_PPI &P) {
   P.GetNextTokenSpace = [](CONST EFI_GUID **) -> EFI_STATUS { return EFI_NOT_FOUND; };
 }
 
+// A PPI that is all function addresses: each one as firmware calls it.
+template <typename Table> void ExportTable(FirmwareEngine &Engine, Table &T, const char *What) {
+  static_assert(sizeof(Table) % sizeof(uint32_t) == 0);
+  uint32_t Words[sizeof(Table) / sizeof(uint32_t)];
+  std::memcpy(Words, &T, sizeof(Table));
+  for (uint32_t &Word : Words) Word = Engine.Export(reinterpret_cast<const void *>(uintptr_t(Word)), What);
+  std::memcpy(static_cast<void *>(&T), Words, sizeof(Table));
+}
+
 EFI_STATUS EFIAPI BoardStall(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_STALL_PPI *, UINTN Microseconds) {
   const uint64_t Mm7 = HostMachineEnter();
   TraceCall Trace(__builtin_return_address(0), "Stall", [&] { return std::to_string(Microseconds) + " us"; });
@@ -256,14 +294,16 @@ SecurityController::Faults FaultsOf(const SecurityConfig &C) {
 
 }  // namespace
 
-EFI_STATUS Board::Impl::InstallHere(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi) {
-  Descriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  Descriptor.Guid = const_cast<EFI_GUID *>(&Guid);
-  Descriptor.Ppi = Ppi;
-  return Pei->InstallPpi(&Descriptor);
+EFI_STATUS Board::Impl::InstallHere(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi) {
+  FirmwareMemory &Data = Cpu->FirmwareData();
+  if (Descriptor == nullptr) Descriptor = Data.New<EFI_PEI_PPI_DESCRIPTOR>();
+  Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Descriptor->Guid = Data.Copy(Guid);
+  Descriptor->Ppi = Ppi;
+  return Pei->InstallPpi(Descriptor);
 }
 
-EFI_STATUS Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR &Descriptor, const EFI_GUID &Guid, void *Ppi) {
+EFI_STATUS Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi) {
   EFI_STATUS Status = EFI_SUCCESS;
   Cpu->RunOnBsp([&] { Status = InstallHere(Descriptor, Guid, Ppi); });
   return Status;
@@ -275,9 +315,22 @@ uint32_t Board::Impl::MemoryInit() {
   return uint32_t(Status);
 }
 
-std::vector<uint8_t> Board::Impl::BuildBootVolume() const {
+std::vector<std::vector<uint8_t>> Board::Impl::BootVolumeFiles() const {
   std::vector<std::vector<uint8_t>> Files;
+  const bool Pe32Images = Kvm != nullptr;
   auto AddModule = [&](const char *Name) {
+    if (Pe32Images) {
+      // The shipped PE32 image, byte for byte, in its PEIM file.
+      const std::string Path = FirmwareDirectory() + "/" + Name + ".efi";
+      if (!std::filesystem::exists(Path)) return;
+      std::ifstream In(Path, std::ios::binary);
+      const std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+      std::string Error;
+      auto Image = Pe32Image::Parse(Bytes.data(), Bytes.size(), Error);
+      if (!Image) throw std::runtime_error("cannot use " + Path + ": " + Error);
+      Files.push_back(BuildPeimFile(PeimFileContentsOf(*FindPeim(Name), std::move(*Image))));
+      return;
+    }
     // A module image the build does not have is left out of the volume.
     if (!std::filesystem::exists(ImageDirectory() + "/" + Name + ".so")) return;
     Files.push_back(BuildPeimFile(PeimFileContentsOf(*FindPeim(Name))));
@@ -301,22 +354,71 @@ std::vector<uint8_t> Board::Impl::BuildBootVolume() const {
   AddModule("EarlyVideo");
   if (Foreign && !ForeignFirst) AddBoardModule(kForeignGraphicsFileGuid, "ForeignGraphics", kForeignGraphicsDepex);
   AddModule("ConsoleClient");
-  return BuildFirmwareVolumeFromRaw(Files);
+  return Files;
+}
+
+std::vector<uint8_t> Board::Impl::BuildBootVolume() const { return BuildFirmwareVolumeFromRaw(BootVolumeFiles()); }
+
+uint8_t *Board::Impl::PlaceVolume(const std::vector<uint8_t> &Volume) {
+  return Cpu->FirmwareData().Copy(Volume, kVolumeAlignment);
+}
+
+// The boot volume's flash is the board's firmware memory: its execute-in-
+// place images are rebased to the addresses their files get there, as a
+// flash-image tool rebases them to the flash base.
+uint8_t *Board::Impl::PlaceBootVolume(std::vector<std::vector<uint8_t>> Files) {
+  const std::vector<uint32_t> Offsets = PlanFileOffsets(Files);
+  const size_t Size = BuildFirmwareVolumeFromRaw(Files).size();
+  auto *At = static_cast<uint8_t *>(Cpu->FirmwareData().Allocate(Size, kVolumeAlignment));
+  const uint32_t Base = uint32_t(reinterpret_cast<uintptr_t>(At));
+  for (size_t I = 0; I < Files.size(); ++I) RebaseExecuteInPlaceImage(Files[I], Base + Offsets[I]);
+  Volumes[BootVolume] = BuildFirmwareVolumeFromRaw(Files);
+  if (Volumes[BootVolume].size() != Size) throw std::logic_error("the boot volume changed size when rebased");
+  std::memcpy(At, Volumes[BootVolume].data(), Size);
+  return At;
 }
 
 void Board::Impl::BuildEngine() {
-  Engine = std::make_unique<SharedObjectEngine>(
-      ImageDirectory(), Pei->Services(), [this](const std::function<uint32_t()> &Code) -> std::optional<uint32_t> {
-        uint32_t Status = EFI_SUCCESS;
-        if (!Cpu->RunOnBsp([&] { Status = Code(); })) {
-          Halted = true;
-          return std::nullopt;
-        }
-        return Status;
-      });
+  auto Runner = [this](const std::function<uint32_t()> &Code) -> std::optional<uint32_t> {
+    uint32_t Status = EFI_SUCCESS;
+    if (!Cpu->RunOnBsp([&] { Status = Code(); })) {
+      Halted = true;
+      return std::nullopt;
+    }
+    return Status;
+  };
+  auto InstallForeign = [this] { return ForeignGraphics ? uint32_t(ForeignGraphics->Install(*Pei)) : EFI_NOT_FOUND; };
+  if (Kvm != nullptr) {
+    Pe32 = std::make_unique<Pe32PeimEngine>(*Kvm, *Cpu, *Pei, Runner);
+    Pe32->AddBuiltIn(kMemoryInitFileGuid, [this] { return MemoryInit(); });
+    Pe32->AddBuiltIn(kForeignGraphicsFileGuid, InstallForeign);
+    return;
+  }
+  Engine = std::make_unique<SharedObjectEngine>(ImageDirectory(), Pei->Services(), Runner);
   Engine->AddBuiltIn(kMemoryInitFileGuid, [this] { return MemoryInit(); });
-  Engine->AddBuiltIn(kForeignGraphicsFileGuid,
-                     [this] { return ForeignGraphics ? uint32_t(ForeignGraphics->Install(*Pei)) : EFI_NOT_FOUND; });
+  Engine->AddBuiltIn(kForeignGraphicsFileGuid, InstallForeign);
+}
+
+// The PE32 images on KVM virtual CPUs: RAM must keep clear of every range a
+// device decodes, so the engine learns them first.
+void Board::Impl::UseKvm() {
+  const std::string Why = KvmUnavailableReason();
+  if (!Why.empty()) throw std::runtime_error("the KVM engine cannot run here: " + Why);
+  auto Engine = std::make_unique<KvmEngine>(*Cpu, kKvmAreaBase);
+  Engine->AddDeviceWindow(kLegacyVgaBase, kLegacyVgaSize, "legacy VGA window");
+  Engine->AddDeviceWindow(Config.Platform.PcieConfigBase, kConfigWindowSize, "PCI configuration window");
+  auto AddStacks = [&](const std::vector<StackConfig> &Stacks) {
+    for (const StackConfig &Stack : Stacks) {
+      if (Stack.Mem32Limit > Stack.Mem32Base) {
+        Engine->AddDeviceWindow(Stack.Mem32Base, uint64_t(Stack.Mem32Limit) - Stack.Mem32Base + 1,
+                                "memory window of stack " + std::to_string(Stack.StackId));
+      }
+    }
+  };
+  AddStacks(Config.Platform.Stacks);
+  for (const auto &Stacks : Config.Platform.OtherSocketStacks) AddStacks(Stacks);
+  Kvm = Engine.get();
+  Cpu->UseEngine(std::move(Engine));
 }
 
 void Board::Impl::BuildDevices() {
@@ -345,13 +447,21 @@ void Board::Impl::BuildDevices() {
 }
 
 void Board::Impl::BuildPlatformData() {
-  BoardPpi = {};
+  FirmwareMemory &Memory = Cpu->FirmwareData();
+  auto At = [&](const std::vector<uint8_t> &Bytes) { return uint32_t(reinterpret_cast<uintptr_t>(Memory.Copy(Bytes))); };
+  BoardPpi = Memory.New<EMULATED_BOARD_PPI>();
   Emu::BuildPlatformData(Config.Platform, uint32_t(reinterpret_cast<uintptr_t>(Registers->Table())), Platform);
-  if (Config.Platform.PublishSystemData) BoardPpi.SystemDataBlock = uint32_t(reinterpret_cast<uintptr_t>(Platform.SystemData.data()));
-  if (Config.Platform.PublishPlatformInfo) BoardPpi.PlatformInfoRecord = uint32_t(reinterpret_cast<uintptr_t>(Platform.PlatformInfoRecord.data()));
+  if (Config.Platform.PublishSystemData) BoardPpi->SystemDataBlock = At(Platform.SystemData);
+  if (Config.Platform.PublishPlatformInfo) {
+    // The record names the block by the address firmware sees it at.
+    std::vector<uint8_t> Record = Platform.PlatformInfoRecord;
+    const uint32_t Block = At(Platform.PlatformInfo);
+    std::memcpy(Record.data() + PLATFORM_INFO_RECORD_BLOCK_OFFSET, &Block, sizeof(Block));
+    BoardPpi->PlatformInfoRecord = At(Record);
+  }
   auto AddHob = [&](const EFI_GUID &Name, const std::vector<uint8_t> &Data) {
-    if (Data.empty() || BoardPpi.HobCount >= EMULATED_BOARD_MAX_HOBS) return;
-    BoardPpi.Hobs[BoardPpi.HobCount++] = {Name, uint32_t(reinterpret_cast<uintptr_t>(Data.data())), uint32_t(Data.size())};
+    if (Data.empty() || BoardPpi->HobCount >= EMULATED_BOARD_MAX_HOBS) return;
+    BoardPpi->Hobs[BoardPpi->HobCount++] = {Name, At(Data), uint32_t(Data.size())};
   };
   if (Config.Platform.PlatformPciHob) AddHob(gPlatformPciInfoHobGuid, Platform.PlatformPciHobData);
   if (Config.Platform.PrebuiltStackResourceMap) AddHob(gStackResourceMapHobGuid, Platform.StackResourceMap);
@@ -359,7 +469,9 @@ void Board::Impl::BuildPlatformData() {
 
 void Board::Impl::BuildVolumes() {
   BootVolume = Volumes.size();
-  Volumes.push_back(BuildBootVolume());
+  auto Files = BootVolumeFiles();
+  Volumes.push_back(BuildFirmwareVolumeFromRaw(Files));
+  VolumeAt.push_back(PlaceBootVolume(std::move(Files)));
 
   // The boot-block volumes that the stored-hash-FV PPI lists.
   uint32_t Seed = 0x12345678;
@@ -374,6 +486,7 @@ void Board::Impl::BuildVolumes() {
     }
     Filler.RawBody = std::move(Body);
     HashedVolumes.push_back(BuildFirmwareVolume({Filler}, Record.SizeBytes));
+    HashedVolumeAt.push_back(PlaceVolume(HashedVolumes.back()));
   }
 
   if (!Config.FontFile.empty()) {
@@ -385,34 +498,49 @@ void Board::Impl::BuildVolumes() {
     while ((Got = std::fread(Chunk, 1, sizeof(Chunk), File)) > 0) Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
     std::fclose(File);
     Volumes.push_back(BuildFirmwareVolumeFromRaw({Bytes}));
+    VolumeAt.push_back(PlaceVolume(Volumes.back()));
   }
-  for (const auto &Volume : Volumes) Pei->AddFirmwareVolume(Volume.data());
-  for (const auto &Volume : HashedVolumes) Pei->AddFirmwareVolume(Volume.data());
+  for (const uint8_t *Volume : VolumeAt) Pei->AddFirmwareVolume(Volume);
+  for (const uint8_t *Volume : HashedVolumeAt) Pei->AddFirmwareVolume(Volume);
 }
 
 void Board::Impl::BuildPpis() {
-  InitPcdPpi(Pcd);
-  InitPiPcdPpi(PiPcd);
-  Stall.Resolution = 1;
-  Stall.Stall = BoardStall;
-  Install(BoardDescriptor, gEmulatedBoardPpiGuid, &BoardPpi);
-  Install(PcdDescriptor, gPcdPpiGuid, &Pcd);
-  if (Config.Platform.PeiPcdPpi) Install(PiPcdDescriptor, gEfiPeiPcdPpiGuid, &PiPcd);
-  if (Config.Display.StallPpi) Install(StallDescriptor, gEfiPeiStallPpiGuid, &Stall);
+  FirmwareMemory &Memory = Cpu->FirmwareData();
+  FirmwareEngine &E = Cpu->Engine();
+  Pcd = Memory.New<PCD_PPI>();
+  InitPcdPpi(*Pcd);
+  ExportTable(E, *Pcd, "PCD_PPI");
+  PiPcd = Memory.New<EFI_PEI_PCD_PPI>();
+  InitPiPcdPpi(*PiPcd);
+  ExportTable(E, *PiPcd, "EFI_PEI_PCD_PPI");
+  Stall = Memory.New<EFI_PEI_STALL_PPI>();
+  Stall->Resolution = 1;
+  Stall->Stall = E.Exported(BoardStall, "Stall");
+  Install(BoardDescriptor, gEmulatedBoardPpiGuid, BoardPpi);
+  Install(PcdDescriptor, gPcdPpiGuid, Pcd);
+  if (Config.Platform.PeiPcdPpi) Install(PiPcdDescriptor, gEfiPeiPcdPpiGuid, PiPcd);
+  if (Config.Display.StallPpi) Install(StallDescriptor, gEfiPeiStallPpiGuid, Stall);
   if (Config.StoredHash.Present) {
     std::vector<const std::vector<uint8_t> *> Images;
-    for (const auto &Volume : HashedVolumes) Images.push_back(&Volume);
-    StoredHashPpi = BuildStoredHashFvPpi(Config.StoredHash, Images, Config.BootMode);
-    static EFI_GUID StoredHashGuid = {0x7F5E4E31, 0x81B1, 0x47E5, {0x9E, 0x21, 0x1E, 0x4B, 0x5B, 0xC2, 0xF6, 0x1D}};
-    Install(StoredHashDescriptor, StoredHashGuid, StoredHashPpi.data());
+    std::vector<uint32_t> Bases;
+    for (size_t I = 0; I < HashedVolumes.size(); ++I) {
+      Images.push_back(&HashedVolumes[I]);
+      Bases.push_back(uint32_t(reinterpret_cast<uintptr_t>(HashedVolumeAt[I])));
+    }
+    uint8_t *Ppi = Memory.Copy(BuildStoredHashFvPpi(Config.StoredHash, Images, Config.BootMode, Bases));
+    static const EFI_GUID StoredHashGuid = {0x7F5E4E31, 0x81B1, 0x47E5, {0x9E, 0x21, 0x1E, 0x4B, 0x5B, 0xC2, 0xF6, 0x1D}};
+    Install(StoredHashDescriptor, StoredHashGuid, Ppi);
   }
   if (Config.Memory.MpServicesBeforeMemory) Install(MpDescriptor, gEfiPeiMpServicesPpiGuid, Cpu->MpServices());
-  ConsoleChars = Ucs2Of(Config.Console.Text);
-  ConsoleText.Flags = Config.Console.Banner ? CONSOLE_CLIENT_TEXT_BANNER : 0;
-  ConsoleText.Length = uint32_t(ConsoleChars.size());
-  ConsoleChars.push_back(0);
-  ConsoleText.Text = ConsoleChars.data();
-  Install(ConsoleTextDescriptor, gConsoleClientTextPpiGuid, &ConsoleText);
+  std::vector<CHAR16> Chars = Ucs2Of(Config.Console.Text);
+  ConsoleText = Memory.New<CONSOLE_CLIENT_TEXT_PPI>();
+  ConsoleText->Flags = Config.Console.Banner ? CONSOLE_CLIENT_TEXT_BANNER : 0;
+  ConsoleText->Length = uint32_t(Chars.size());
+  Chars.push_back(0);
+  auto *Text = static_cast<CHAR16 *>(Memory.Allocate(Chars.size() * sizeof(CHAR16)));
+  std::memcpy(Text, Chars.data(), Chars.size() * sizeof(CHAR16));
+  ConsoleText->Text = Text;
+  Install(ConsoleTextDescriptor, gConsoleClientTextPpiGuid, ConsoleText);
 }
 
 Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
@@ -421,7 +549,17 @@ Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
   gBoard = &B;
   B.Config = Config;
   B.Cpu = std::make_unique<Machine>(Config.Cpu);
-  B.Cpu->Reads().SetModuleResolver(ModuleAtAddress);
+  if (Config.Engine == "kvm") {
+    B.UseKvm();
+    B.Cpu->Reads().SetModuleResolver([Kvm = B.Kvm](uintptr_t Address) {
+      uint32_t Offset = 0;
+      return Kvm->ModuleAt(uint32_t(Address), Offset);
+    });
+  } else if (Config.Engine == "host") {
+    B.Cpu->Reads().SetModuleResolver(ModuleAtAddress);
+  } else {
+    throw std::invalid_argument("unknown engine \"" + Config.Engine + "\" (host or kvm)");
+  }
   B.Pei = std::make_unique<PeiFoundation>(*B.Cpu, Config.Memory, AllocationFaultConfig{}, Config.BootMode);
   B.BuildDevices();
   B.BuildPlatformData();
@@ -437,8 +575,9 @@ Board::~Board() {
   Impl &B = *mImpl;
   const bool Halted = B.Halted || B.Cpu->Bsp().Halted();
   B.Pei.reset();
-  if (Halted) B.Engine->KeepImagesLoaded();  // a halted processor still stands in its code
+  if (Halted && B.Engine) B.Engine->KeepImagesLoaded();  // a halted processor still stands in its code
   B.Engine.reset();
+  B.Pe32.reset();
   B.Cpu.reset();
   gBoard = nullptr;
 }
@@ -475,7 +614,13 @@ std::string ImageDirectory() {
   return PEI_IMAGE_DIRECTORY;
 }
 
-const uint8_t *Board::BootVolume() const { return mImpl->Volumes[mImpl->BootVolume].data(); }
+const uint8_t *Board::BootVolume() const { return mImpl->VolumeAt[mImpl->BootVolume]; }
+KvmEngine *Board::Kvm() { return mImpl->Kvm; }
+
+std::string FirmwareDirectory() {
+  if (const char *Dir = std::getenv("PEI_FIRMWARE_DIR")) return Dir;
+  return PEI_FIRMWARE_DIRECTORY;
+}
 
 ModuleRun Board::RunImage(const std::string &Name) {
   Impl &B = *mImpl;
@@ -489,7 +634,7 @@ ModuleRun Board::RunImage(const std::string &Name) {
     throw std::runtime_error("no file for module " + Name + " in the boot volume (is " + ImageDirectory() + "/" + Name +
                              ".so built?)");
   }
-  const PeimEntryResult Result = B.Engine->Run(File, Name, [&] { B.Pei->RunPendingDispatchNotifies(); });
+  const PeimEntryResult Result = B.Peims().Run(File, Name, [&] { B.Pei->RunPendingDispatchNotifies(); });
   if (Result.What == PeimEntryResult::Outcome::NotLoaded) throw std::runtime_error(Result.Why);
   Run.Ran = Result.What == PeimEntryResult::Outcome::Returned;
   Run.EntryStatus = Result.Status;
@@ -543,20 +688,23 @@ ModuleRun ModuleRunOf(const PeimDispatchRecord &Record) {
 BootResult Board::Boot(const std::function<void(const ModuleRun &)> &OnModule) {
   Impl &B = *mImpl;
   BootResult Result;
-  PeiDispatcher Dispatcher(*B.Pei, *B.Engine);
+  const auto Started = std::chrono::steady_clock::now();
+  PeiDispatcher Dispatcher(*B.Pei, B.Peims());
   Dispatcher.Dispatch([&](const PeimDispatchRecord &Record) {
-    if (OnModule && !B.Engine->HasBuiltIn(Record.FileName)) OnModule(ModuleRunOf(Record));
+    if (OnModule && !B.HasBuiltIn(Record.FileName)) OnModule(ModuleRunOf(Record));
   });
   for (const PeimDispatchRecord &Record : Dispatcher.Records()) {
     if (Record.What == PeimDispatchRecord::State::Halted && !Result.Halted) {
       Result.Halted = true;
       Result.HaltedIn = Record.Name;
     }
-    if (!B.Engine->HasBuiltIn(Record.FileName)) Result.Modules.push_back(ModuleRunOf(Record));
+    if (!B.HasBuiltIn(Record.FileName)) Result.Modules.push_back(ModuleRunOf(Record));
   }
   Result.Dispatch = Dispatcher.Records();
   Result.Passes = Dispatcher.Passes();
   if (!Result.Halted) SignalEndOfPei();
+  Result.WallTimeUs = uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Started).count());
   return Result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 #include "Emulator/ScanOut.h"
 
@@ -53,7 +54,14 @@ uint8_t MaskedChannel(uint32_t Pixel, uint32_t Mask) {
 
 ForeignGraphicsProducer::ForeignGraphicsProducer(const ForeignGraphicsConfig &Config) : mConfig(Config) {
   if (mConfig.PixelsPerScanLine < mConfig.Width) throw std::invalid_argument("foreign graphics: pitch below width");
-  mFrameBuffer.assign(size_t(mConfig.PixelsPerScanLine) * mConfig.Height, 0);
+  Machine *Board = Machine::Current();
+  if (Board == nullptr) throw std::logic_error("foreign graphics: no machine to hold its frame buffer");
+  FirmwareMemory &Memory = Board->FirmwareData();
+  mPixels = size_t(mConfig.PixelsPerScanLine) * mConfig.Height;
+  mFrameBuffer = static_cast<uint32_t *>(Memory.Allocate(mPixels * sizeof(uint32_t), 0x1000));
+  mPpi = Memory.New<EFI_PEI_GRAPHICS_PPI>();
+  mDescriptor = Memory.New<EFI_PEI_PPI_DESCRIPTOR>();
+  mDescriptor->Guid = Memory.Copy(gEfiPeiGraphicsPpiGuid);
   for (int N = 0; N < Slot::kCount; ++N) {
     if (Slot::Producers[N] == nullptr) {
       Slot::Producers[N] = this;
@@ -62,8 +70,9 @@ ForeignGraphicsProducer::ForeignGraphicsProducer(const ForeignGraphicsConfig &Co
     }
   }
   if (mSlot < 0) throw std::logic_error("foreign graphics: too many producers at once");
-  mPpi.GraphicsPpiInit = Slot::kInit[mSlot];
-  mPpi.GraphicsPpiGetMode = Slot::kGetMode[mSlot];
+  FirmwareEngine &Engine = Board->Engine();
+  mPpi->GraphicsPpiInit = Engine.Exported(Slot::kInit[mSlot], "foreign GraphicsPpiInit");
+  mPpi->GraphicsPpiGetMode = Engine.Exported(Slot::kGetMode[mSlot], "foreign GraphicsPpiGetMode");
 }
 
 ForeignGraphicsProducer::~ForeignGraphicsProducer() { Slot::Producers[mSlot] = nullptr; }
@@ -85,7 +94,7 @@ EFI_STATUS ForeignGraphicsProducer::GetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *M
   if (Mode == nullptr) return EFI_INVALID_PARAMETER;
   Mode->MaxMode = 1;
   Mode->Mode = 0;
-  Mode->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer.data()));
+  Mode->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer));
   Mode->FrameBufferSize = FrameBufferBytes();
   if (Mode->Info != nullptr) {
     *Mode->Info = ModeInformation();
@@ -104,7 +113,7 @@ EFI_STATUS ForeignGraphicsProducer::BuildInfoHob(PeiFoundation &Foundation) cons
   auto *Guid = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
   Guid->Name = gEfiGraphicsInfoHobGuid;
   auto *Info = reinterpret_cast<EFI_PEI_GRAPHICS_INFO_HOB *>(Guid + 1);
-  Info->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer.data()));
+  Info->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer));
   Info->FrameBufferSize = FrameBufferBytes();
   Info->GraphicsMode = ModeInformation();
   return EFI_SUCCESS;
@@ -115,11 +124,10 @@ EFI_STATUS ForeignGraphicsProducer::Install(PeiFoundation &Foundation) {
     const EFI_STATUS Status = BuildInfoHob(Foundation);
     if (Status != EFI_SUCCESS) return Status;
   }
-  mDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  mDescriptor.Guid = &gEfiPeiGraphicsPpiGuid;
-  mDescriptor.Ppi = &mPpi;
+  mDescriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  mDescriptor->Ppi = mPpi;
   mInstalled = true;
-  return Foundation.InstallPpi(&mDescriptor);
+  return Foundation.InstallPpi(mDescriptor);
 }
 
 std::array<uint8_t, 3> ForeignGraphicsProducer::Rgb(uint32_t X, uint32_t Y) const {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Emulator/Machine.h"
 #include "Emulator/Trace.h"
 
 namespace Emu {
@@ -33,8 +34,9 @@ RegisterAccessService::RegisterAccessService(Machine &Cpu, SecurityController &S
     : mCpu(Cpu), mSecurity(Security), mFabric(Fabric), mAttestationEnable(AttestationEnable) {
   if (gService != nullptr) throw std::logic_error("only one register-access service at a time");
   gService = this;
-  mTable[0] = uint32_t(reinterpret_cast<uintptr_t>(&ReadEntry));
-  mTable[1] = uint32_t(reinterpret_cast<uintptr_t>(&WriteEntry));
+  mTable = static_cast<uint32_t *>(Cpu.FirmwareData().Allocate(2 * sizeof(uint32_t)));
+  mTable[0] = Cpu.Engine().Export(reinterpret_cast<const void *>(&ReadEntry), "register-access Read");
+  mTable[1] = Cpu.Engine().Export(reinterpret_cast<const void *>(&WriteEntry), "register-access Write");
 }
 
 RegisterAccessService::~RegisterAccessService() { gService = nullptr; }

@@ -144,7 +144,7 @@ uint16_t StoredHashDigestSize(uint16_t AlgorithmId) {
 
 std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
                                           const std::vector<const std::vector<uint8_t> *> &FvImages,
-                                          uint32_t BootMode) {
+                                          uint32_t BootMode, const std::vector<uint32_t> &Bases) {
   using L = StoredHashFvLayout;
   std::vector<uint8_t> Ppi(L::kRecordsOffset + L::kRecordSize * FvImages.size(), 0);
 
@@ -167,7 +167,8 @@ std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
   for (size_t I = 0; I < FvImages.size(); ++I) {
     const size_t Record = L::kRecordsOffset + L::kRecordSize * I;
     const std::vector<uint8_t> *Image = FvImages[I];
-    Put<uint64_t>(Ppi, Record + 0, uint64_t(reinterpret_cast<uintptr_t>(Image->data())));
+    const uint64_t Base = I < Bases.size() ? Bases[I] : uint64_t(reinterpret_cast<uintptr_t>(Image->data()));
+    Put<uint64_t>(Ppi, Record + 0, Base);
     Put<uint64_t>(Ppi, Record + 8, uint64_t(Image->size()));
     Put<uint64_t>(Ppi, Record + 16, I < Config.Fvs.size() ? Config.Fvs[I].Flags : 0);
   }

@@ -125,6 +125,14 @@ std::optional<uint32_t> Pe32Image::FileOffsetOf(uint32_t Rva, uint32_t Length) c
   return std::nullopt;
 }
 
+bool Pe32Image::ExecuteInPlace() const {
+  if (mSectionAlignment != mFileAlignment) return false;
+  for (const Section &S : mSections) {
+    if (S.RawOffset != S.VirtualAddress || S.VirtualSize > S.RawSize) return false;
+  }
+  return true;
+}
+
 bool Pe32Image::ForEachRelocation(const std::function<void(uint32_t Rva)> &Visit, std::string &Error) const {
   if (mRelocSize == 0) return true;
   const uint8_t *Directory = mBytes.data() + *FileOffsetOf(mRelocRva, mRelocSize);

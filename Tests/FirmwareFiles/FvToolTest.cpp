@@ -135,13 +135,17 @@ TEST(FvTool, TheDefaultBuildsVolume) {
     ASSERT_NE(Pe32, nullptr);
     const auto Image = Emu::Pe32Image::Parse(Pe32->Data, Pe32->DataSize, Error);
     ASSERT_TRUE(Image) << Error;
-    ASSERT_TRUE(Image->ExecuteInPlace());
-    const uint32_t Offset = uint32_t(Pe32->Data - Fv.data());
-    if (!Base) Base = Image->ImageBase() - Offset;
-    EXPECT_EQ(Image->ImageBase(), *Base + Offset) << "every image rebased for one volume address";
     const auto Efi = ReadBytes(Dir / (Name + ".efi"));
     const auto Original = Emu::Pe32Image::Parse(Efi.data(), Efi.size(), Error);
     ASSERT_TRUE(Original) << Error;
+    if (!Image->ExecuteInPlace()) {
+      // Data past its file bytes (zero-filled globals): loaded to run.
+      EXPECT_EQ(Image->ImageBase(), Original->ImageBase()) << "an image loaded to run stays as linked";
+      continue;
+    }
+    const uint32_t Offset = uint32_t(Pe32->Data - Fv.data());
+    if (!Base) Base = Image->ImageBase() - Offset;
+    EXPECT_EQ(Image->ImageBase(), *Base + Offset) << "every image rebased for one volume address";
     const auto Expected = Original->LoadAt(Image->ImageBase(), Error);
     const auto Got = Image->LoadAt(Image->ImageBase(), Error);
     ASSERT_TRUE(Expected && Got) << Error;

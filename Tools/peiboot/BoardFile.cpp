@@ -33,6 +33,7 @@ using Choices = std::span<const std::string_view>;
 constexpr std::string_view kRefusals[] = {"", "profile", "derive", "destroy"};
 constexpr std::string_view kFailStates[] = {"", "ready", "response", "complete"};
 constexpr std::string_view kForeignWhen[] = {"before", "after"};
+constexpr std::string_view kEngines[] = {"host", "kvm"};
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
 constexpr size_t kMaxListEntries = 16;
@@ -211,6 +212,7 @@ template <class V> void Describe(V &v, Emu::BoardConfig &C) {
   v.Object("foreign_graphics", C.ForeignGraphics);
   v.Object("console", C.Console);
   v.Text("font_file", C.FontFile);
+  v.Text("engine", C.Engine, kEngines);
 }
 
 template <class T> constexpr int64_t LowestOf(const Rule &R) {

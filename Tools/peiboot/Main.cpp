@@ -17,6 +17,7 @@
 #include "BoardFile.h"
 #include "Emulator/Board.h"
 #include "Emulator/Machine.h"
+#include "Emulator/KvmEngine.h"
 #include "Report.h"
 #include "TextOption.h"
 #include "TraceFile.h"
@@ -35,6 +36,7 @@ struct Options {
   bool HasText = false;
   std::string Font;
   std::string TracePath;
+  std::string Engine;
   bool PrintBoard = false;
   bool Quiet = false;
 };
@@ -45,6 +47,7 @@ Emu::BoardConfig BoardOf(const Options &O) {
   for (const auto &Setting : O.Settings) PeiBoot::ApplySetting(Config, Setting);
   if (O.HasText) Config.Console.Text = PeiBoot::UnescapeText(O.Text);
   if (!O.Font.empty()) Config.FontFile = O.Font;
+  if (!O.Engine.empty()) Config.Engine = O.Engine;
   if (!Config.FontFile.empty()) PeiBoot::CheckFontFile(Config.FontFile);
   PeiBoot::CheckBoard(Config);
   return Config;
@@ -95,6 +98,10 @@ int main(int argc, char **argv) {
                  "write every device access and service call of the boot to FILE (Chrome trace-event JSON when it "
                  "ends in .json)")
       ->type_name("FILE");
+  App.add_option("--engine", O.Engine,
+                 "how firmware runs: host (the modules' shared objects, the default) or kvm (the PE32 images on KVM)")
+      ->type_name("ENGINE")
+      ->check(CLI::IsMember({"host", "kvm"}));
   App.add_flag("--quiet", O.Quiet, "no summary");
   try {
     App.parse(argc, argv);
@@ -119,6 +126,13 @@ int main(int argc, char **argv) {
     return WriteText("-", PeiBoot::BoardToJson(Config).dump(2) + "\n") ? 0 : kFailed;
   }
 
+  if (Config.Engine == "kvm") {
+    if (const std::string Why = Emu::KvmUnavailableReason(); !Why.empty()) {
+      std::fprintf(stderr, "peiboot: the KVM engine cannot run here: %s\n", Why.c_str());
+      return kFailed;
+    }
+  }
+
   std::unique_ptr<Emu::Board> Board;
   std::unique_ptr<Emu::TraceSink> Trace;
   Emu::BootResult Result;
@@ -126,7 +140,14 @@ int main(int argc, char **argv) {
     Board = std::make_unique<Emu::Board>(Config);
     if (!O.TracePath.empty()) {
       Trace = std::make_unique<Emu::TraceSink>(Board->GetMachine().Clock());
-      Trace->SetModuleResolver(Emu::ModuleAtAddress);
+      if (Emu::KvmEngine *Kvm = Board->Kvm()) {
+        Trace->SetModuleResolver([Kvm](uintptr_t Address) {
+          uint32_t Offset = 0;
+          return Kvm->ModuleAt(uint32_t(Address), Offset);
+        });
+      } else {
+        Trace->SetModuleResolver(Emu::ModuleAtAddress);
+      }
       Trace->Activate();
     }
     Result = Board->Boot(isatty(STDERR_FILENO) ? PrintProgress : std::function<void(const Emu::ModuleRun &)>());

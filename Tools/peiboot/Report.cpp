@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "Emulator/KvmEngine.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -207,11 +209,37 @@ bool SaveScreenshot(Emu::Board &Board, const std::string &Path, std::string &Err
   }
 }
 
+// How firmware ran: the engine, the boot's wall time and, under KVM, the
+// exits by kind and where a processor stopped for good (null when none did).
+Json EngineReport(Emu::Board &Board, const Emu::BootResult &Result) {
+  Json E = {{"name", Board.Config().Engine}, {"wall_time_us", Result.WallTimeUs}, {"exits", nullptr}, {"stop", nullptr}};
+  Emu::KvmEngine *Kvm = Board.Kvm();
+  if (Kvm == nullptr) return E;
+  Json Exits = Json::object();
+  for (unsigned K = 0; K < unsigned(Emu::KvmEngine::Exit::Count); ++K) {
+    const auto Kind = Emu::KvmEngine::Exit(K);
+    Exits[Emu::KvmEngine::ExitName(Kind)] = Kvm->Exits(Kind);
+  }
+  E["exits"] = Exits;
+  if (const auto Stop = Kvm->Stop()) {
+    E["stop"] = {{"kind", Emu::GuestStopKindName(Stop->What)},
+                 {"processor", Stop->Processor},
+                 {"vector", Stop->Vector >= 0 ? Json(Stop->Vector) : Json(nullptr)},
+                 {"error_code", Stop->HasErrorCode ? Json(Hex32(Stop->ErrorCode)) : Json(nullptr)},
+                 {"eip", Hex32(Stop->Eip)},
+                 {"module", Stop->Module.empty() ? Json(nullptr) : Json(Stop->Module)},
+                 {"offset", Stop->Module.empty() ? Json(nullptr) : Json(Hex32(Stop->Offset))},
+                 {"description", Emu::DescribeGuestStop(*Stop)}};
+  }
+  return E;
+}
+
 Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::string &ScreenshotPath) {
   Json R = Json::object();
   R["boot_mode"] = HexDigits(Board.Config().BootMode, 2);
   R["halted"] = Result.Halted;
   R["halted_in"] = Result.Halted ? Json(Result.HaltedIn) : Json(nullptr);
+  R["engine"] = EngineReport(Board, Result);
 
   Json Modules = Json::array();
   for (const auto &M : Result.Modules) {
@@ -266,6 +294,7 @@ std::string Summary(const Json &R) {
   auto Line = [&](const std::string &Text) { S += Text + "\n"; };
   Line("peiboot: boot mode " + R["boot_mode"].get<std::string>() +
        (R["halted"].get<bool>() ? ", halted in " + R["halted_in"].get<std::string>() : std::string()));
+  if (R["engine"]["stop"].is_object()) Line("  stopped: " + R["engine"]["stop"]["description"].get<std::string>());
   for (const auto &M : R["modules"]) {
     char Text[160];
     if (!M["dispatched"].get<bool>()) {

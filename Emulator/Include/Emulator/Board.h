@@ -22,6 +22,7 @@ class SecurityController;
 class PciFabric;
 class DisplayController;
 class ForeignGraphicsProducer;
+class KvmEngine;
 
 struct ModuleRun {
   std::string Name;
@@ -35,8 +36,9 @@ struct BootResult {
   std::vector<ModuleRun> Modules;           // the module images of the boot volume, in volume order
   std::vector<PeimDispatchRecord> Dispatch;  // every PEIM of every volume: the board's own ones too
   unsigned Passes = 0;                      // dispatcher passes that ran a PEIM
-  bool Halted = false;            // a processor stopped in a dead loop
+  bool Halted = false;            // a processor stopped for good (a dead loop, or a guest fault under KVM)
   std::string HaltedIn;           // module that halted
+  uint64_t WallTimeUs = 0;        // the boot's wall time, dispatch to End of PEI
 };
 
 class Board {
@@ -54,6 +56,8 @@ public:
   DisplayController *Display();  // null when the board has no display controller
   // The Graphics PPI producer of "another module"; null unless the board has one.
   ForeignGraphicsProducer *ForeignGraphics();
+  // The KVM engine when the board runs the PE32 images under KVM; null otherwise.
+  KvmEngine *Kvm();
 
   // Runs Code on the boot-strap processor with the PEI services pointer in
   // place, as firmware. Returns its status, or nothing when the processor
@@ -97,6 +101,8 @@ private:
 
 // Where the module images are; tests and peiboot find them next to the build.
 std::string ImageDirectory();
+// Where the PE32 images are (build/Firmware/<Module>.efi).
+std::string FirmwareDirectory();
 
 // The module image whose code holds Address ("EarlyVideo"), or "" for the
 // board's own code: the trace's module resolver.

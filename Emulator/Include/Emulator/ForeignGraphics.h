@@ -2,6 +2,7 @@
 // linear frame buffer of the configured resolution, pitch and pixel format,
 // optionally with the Graphics Info HOB. The board installs it before or
 // after EarlyVideo runs; tests read its frame buffer or save it as a PNG.
+// The frame buffer and the PPI live in the current machine's firmware memory.
 #pragma once
 
 #include <PiPei.h>
@@ -32,9 +33,9 @@ public:
   bool Installed() const { return mInstalled; }
 
   const ForeignGraphicsConfig &Config() const { return mConfig; }
-  uint32_t *FrameBuffer() { return mFrameBuffer.data(); }
-  const uint32_t *FrameBuffer() const { return mFrameBuffer.data(); }
-  uint32_t FrameBufferBytes() const { return uint32_t(mFrameBuffer.size() * sizeof(uint32_t)); }
+  uint32_t *FrameBuffer() { return mFrameBuffer; }
+  const uint32_t *FrameBuffer() const { return mFrameBuffer; }
+  uint32_t FrameBufferBytes() const { return uint32_t(mPixels * sizeof(uint32_t)); }
   // The 32-bit screen pixel at (X, Y), as the frame buffer holds it.
   uint32_t Pixel(uint32_t X, uint32_t Y) const { return mFrameBuffer[size_t(Y) * mConfig.PixelsPerScanLine + X]; }
   // The pixel at (X, Y) decoded by the pixel format: {Red, Green, Blue},
@@ -50,9 +51,11 @@ private:
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION ModeInformation() const;
 
   ForeignGraphicsConfig mConfig;
-  std::vector<uint32_t> mFrameBuffer;
-  EFI_PEI_GRAPHICS_PPI mPpi{};
-  EFI_PEI_PPI_DESCRIPTOR mDescriptor{};
+  // In the board's firmware memory: firmware reads and writes them.
+  uint32_t *mFrameBuffer = nullptr;
+  size_t mPixels = 0;
+  EFI_PEI_GRAPHICS_PPI *mPpi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR *mDescriptor = nullptr;
   int mSlot = -1;
   bool mInstalled = false;
 };

@@ -26,8 +26,11 @@ public:
   uint32_t FileAlignment() const { return mFileAlignment; }
   uint32_t SizeOfImage() const { return mSizeOfImage; }
   size_t SectionCount() const { return mSections.size(); }
-  // Sections lie in the file as in memory, so the image runs where it lies.
-  bool ExecuteInPlace() const { return mSectionAlignment == mFileAlignment; }
+  // Sections lie in the file as in memory, so the image runs where it lies:
+  // one alignment for both, every section's data at its own address in the
+  // file, and none larger in memory than in the file (zero-filled data past
+  // a section's file bytes would be the next bytes of the flash).
+  bool ExecuteInPlace() const;
   const std::vector<uint8_t> &Bytes() const { return mBytes; }
 
   // Calls Visit with the image-relative address of every HIGHLOW relocation.

@@ -51,7 +51,8 @@ public:
   RegisterAccessService(const RegisterAccessService &) = delete;
   RegisterAccessService &operator=(const RegisterAccessService &) = delete;
 
-  // REGISTER_ACCESS_TABLE: 32-bit addresses of Read and Write.
+  // REGISTER_ACCESS_TABLE: 32-bit addresses of Read and Write, as firmware
+  // calls them, in the board's firmware memory.
   const uint32_t *Table() const { return mTable; }
 
   // Names a register for people: "ATTESTATION_ENABLE", "STATUS", "PCI 40:07.0 0x0E";
@@ -76,7 +77,7 @@ private:
   SecurityController &mSecurity;
   PciFabric *mFabric;
   uint32_t mAttestationEnable;
-  uint32_t mTable[2] = {};
+  uint32_t *mTable = nullptr;
 };
 
 }  // namespace Emu

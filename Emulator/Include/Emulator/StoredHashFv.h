@@ -42,9 +42,12 @@ uint16_t StoredHashDigestSize(uint16_t Algorithm);
 //
 // libcrypto's SHA-384/512 code overwrites MM7; this function puts MM7 back,
 // so it may run on a processor that firmware is using.
+//
+// Bases, when given, are the addresses firmware sees the images at (one per
+// image), in place of the vectors' own.
 std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
                                           const std::vector<const std::vector<uint8_t> *> &FvImages,
-                                          uint32_t BootMode);
+                                          uint32_t BootMode, const std::vector<uint32_t> &Bases = {});
 
 // How many stored digests this process has computed (not reused) so far.
 uint64_t StoredDigestsComputed();

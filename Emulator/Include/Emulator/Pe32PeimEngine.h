@@ -1,0 +1,54 @@
+// The PEIM engine of the KVM boot: loads each PEIM file's PE32 image as a
+// PEI core does (execute in place where the volume was rebased for it,
+// loaded and relocated into memory otherwise) and enters it on the boot-
+// strap processor through the firmware engine. The board's own modules are
+// host code, as with the shared-object engine.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <PiPei.h>
+
+#include "Emulator/PeimEngine.h"
+
+namespace Emu {
+
+class KvmEngine;
+class Machine;
+class PeiFoundation;
+
+class Pe32PeimEngine final : public PeimEngine {
+public:
+  // Runs code on the boot-strap processor: its status, or nothing when the
+  // processor stopped for good.
+  using FirmwareRunner = std::function<std::optional<uint32_t>(const std::function<uint32_t()> &)>;
+
+  Pe32PeimEngine(KvmEngine &Kvm, Machine &Board, PeiFoundation &Foundation, FirmwareRunner Runner);
+
+  void AddBuiltIn(const EFI_GUID &FileName, std::function<uint32_t()> Entry);
+  bool HasBuiltIn(const EFI_GUID &FileName) const;
+
+  PeimEntryResult Run(EFI_PEI_FILE_HANDLE File, const std::string &Name,
+                      const std::function<void()> &AfterEntry) override;
+
+private:
+  struct BuiltIn {
+    EFI_GUID FileName;
+    std::function<uint32_t()> Entry;
+  };
+  const BuiltIn *FindBuiltIn(const EFI_GUID &FileName) const;
+  // The image's base once it is ready to run, or nothing and Why.
+  std::optional<uint32_t> Place(EFI_PEI_FILE_HANDLE File, const std::string &Name, uint32_t &Entry,
+                                std::string &Why);
+
+  KvmEngine &mKvm;
+  Machine &mBoard;
+  PeiFoundation &mFoundation;
+  FirmwareRunner mRunner;
+  std::vector<BuiltIn> mBuiltIns;
+};
+
+}  // namespace Emu
