@@ -20,7 +20,7 @@ namespace {
 
 struct Made {
   uint8_t *Hob;
-  uint16_t Length;  // as created (rounded)
+  uint16_t Length;  // as requested: the bytes the HOB was handed (its rounding is no one's)
 };
 
 }  // namespace
@@ -45,16 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     void *Hob = nullptr;
     if (EFI_ERROR(Fuzz::MustReturn(Board, [&] { return Foundation.CreateHob(Type, Length, &Hob); }))) continue;
     auto *Bytes = static_cast<uint8_t *>(Hob);
-    const uint16_t Made = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Bytes)->HobLength;
-    if (Made >= sizeof(EFI_HOB_GUID_TYPE)) {
+    if (Length >= sizeof(EFI_HOB_GUID_TYPE)) {
       const uint8_t NamePick = In.U8();
       EFI_GUID Name = gInterfaceSlotHobGuid;
       if (NamePick & 1) Name.Data4[NamePick % 8] ^= uint8_t(NamePick | 1);
       std::memcpy(Bytes + sizeof(EFI_HOB_GENERIC_HEADER), &Name, sizeof(Name));
       const auto Fill = In.Bytes(In.U8());
-      std::copy_n(Fill.begin(), std::min<size_t>(Fill.size(), Made - sizeof(EFI_HOB_GUID_TYPE)), Bytes + sizeof(EFI_HOB_GUID_TYPE));
+      std::copy_n(Fill.begin(), std::min<size_t>(Fill.size(), Length - sizeof(EFI_HOB_GUID_TYPE)), Bytes + sizeof(EFI_HOB_GUID_TYPE));
     }
-    Hobs.push_back({Bytes, Made});
+    Hobs.push_back({Bytes, Length});
   }
 
   // Corruption in place: lengths, types and name bytes, including those of

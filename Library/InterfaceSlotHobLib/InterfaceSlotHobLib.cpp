@@ -21,11 +21,18 @@ STATIC CONST EFI_PEI_NOTIFY_DESCRIPTOR  mMpServicesNotifyList = {
   InterfaceSlotLoadAps
 };
 
+//
+// A HOB of that name too short for the slot data is no slot HOB: it is
+// passed over as if absent, and the first module creates a whole one.
+//
 STATIC
 INTERFACE_SLOT_HOB *
 FindInterfaceSlotHob (VOID)
 {
-  return (INTERFACE_SLOT_HOB *)GetNextGuidHob (&gInterfaceSlotHobGuid, GetHobList ());
+  UINT8  *Data;
+
+  Data = (UINT8 *)GetFirstGuidHobData (&gInterfaceSlotHobGuid, sizeof (INTERFACE_SLOT_DATA));
+  return (Data == NULL) ? NULL : (INTERFACE_SLOT_HOB *)(Data - OFFSET_OF (INTERFACE_SLOT_HOB, Data));
 }
 
 STATIC

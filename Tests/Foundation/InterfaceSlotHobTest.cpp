@@ -76,26 +76,37 @@ TEST(InterfaceSlotHob, SearchSkipsOtherGuidHobsByTheirLength) {
 
 // A HOB with the slot HOB's name but too short for the slot data: taken as
 // the slot HOB, the HOB after it would be read and written as slots. The
-// processor stops at it instead, and the next HOB keeps its bytes.
-TEST(InterfaceSlotHob, NamedHobTooShortForTheSlotDataHaltsTheProcessor) {
+// search passes it over and a whole slot HOB is created; slot data whose
+// header is that short HOB stops the processor.
+TEST(InterfaceSlotHob, NamedHobTooShortForTheSlotDataIsNoSlotHob) {
   Board B(QuietBoard());
   static EFI_GUID Next = {0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 11}};
+  uint8_t *Short = nullptr;
   uint8_t *After = nullptr;
   ASSERT_EQ(B.RunOnBsp([&] {
-    BuildGuidHob(&gInterfaceSlotHobGuid, 16);
+    Short = static_cast<uint8_t *>(BuildGuidHob(&gInterfaceSlotHobGuid, 16));
     After = static_cast<uint8_t *>(BuildGuidHob(&Next, 128));
     if (After != nullptr) SetMem(After, 128, 0x5A);
     return EFI_SUCCESS;
   }), EFI_SUCCESS);
   ASSERT_NE(After, nullptr);
 
-  const auto Status = B.RunOnBsp([] {
-    InterfaceSlotHobConstructor();
+  ASSERT_EQ(B.RunOnBsp([] {
+    const EFI_STATUS Status = InterfaceSlotHobConstructor();
     PublishInterfaceSlot(GetInterfaceSlotData(), INTERFACE_SLOT_PROCESSOR_TYPE, reinterpret_cast<VOID *>(0x1234));
-    return EFI_SUCCESS;
-  });
-  EXPECT_FALSE(Status.has_value()) << "the processor went on with a 40-byte slot HOB";
+    return Status;
+  }), EFI_SUCCESS);
+  const auto Hobs = B.Foundation().GuidHobs(gInterfaceSlotHobGuid);
+  ASSERT_EQ(Hobs.size(), 2u);
+  EXPECT_EQ(Hobs[1].HobLength, INTERFACE_SLOT_HOB_LENGTH);
+  EXPECT_EQ(BspMm7(B), Hobs[1].Address + 24);
+  EXPECT_EQ(B.Foundation().CallbackCount(gEfiPeiMemoryDiscoveredPpiGuid), 1u);
   for (unsigned I = 0; I < 128; ++I) ASSERT_EQ(After[I], 0x5A) << "byte " << I << " of the next HOB";
+
+  EXPECT_FALSE(B.RunOnBsp([&] {
+    ValidateInterfaceSlotData(reinterpret_cast<INTERFACE_SLOT_DATA *>(Short));
+    return EFI_SUCCESS;
+  }).has_value()) << "slot data in a 40-byte HOB passed";
 }
 
 TEST(InterfaceSlotHob, HobThatCannotBeCreatedLeavesMm7Alone) {
