@@ -176,8 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         Want = Words * 4 < 8 || WordAt(E.Response, 4) != 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
       }
       FUZZ_EXPECT(Status == Want);
-    } else if (E.End == Controller::Exchange::Outcome::Open || E.ErrorState == 1 || E.ErrorState == 2) {
-      // Left open (the echo never matched) or abandoned on state 1 or 2.
+    } else if (E.End == Controller::Exchange::Outcome::Open || E.End == Controller::Exchange::Outcome::Unclaimed ||
+               E.ErrorState == 1 || E.ErrorState == 2) {
+      // Left open or dropped unclaimed (the echo never matched), or
+      // abandoned on state 1 or 2.
       FUZZ_EXPECT(Status == EFI_ABORTED || Status == EFI_TIMEOUT);
     }
     // Otherwise the fault showed a state of its choosing (3, 4 or 5), which

@@ -144,6 +144,18 @@ const LabelCase kLabelCases[] = {
      "profile query answered; an exchange never reached the controller (state 2 at the ready wait); "
      "destroy carried out; default context destroyed",
      nullptr, true},
+    // The destroy after a refused profile query never reaches the
+    // controller: the default context stays.
+    {"DestroyAbandonedAtItsReadyWait",
+     [](auto &C) {
+       C.Security.Refuse = "profile";
+       C.Security.FailState = "ready";
+       C.Security.FailStateExchange = 2;
+     },
+     {"get-profile:complete", "none:abandoned"},
+     "profile query refused (DPE status 0x00000001); an exchange never reached the controller (state 2 at the "
+     "ready wait)",
+     nullptr, false},
     {"CompleteLingersIntoTheNextExchange", [](auto &C) { C.Security.CompleteReads = 3; },
      {"get-profile:complete", "none:abandoned", "destroy-context:complete"},
      "profile query answered; an exchange never reached the controller (state 3 at the ready wait); "
