@@ -41,10 +41,10 @@ TEST_F(UnroutedMemoryTest, StoresAreDroppedLoadsReadOnesAndBothAreCounted) {
   EXPECT_EQ(Counts(&Owner).Stores, 1u);
   EXPECT_EQ(Counts(&Owner).Loads, 1u);
 
-  // A store across two pages is one store.
+  // A store across two pages is one store (one instruction, written out:
+  // C++ has no misaligned store).
   const uintptr_t PageEnd = Base + uintptr_t(sysconf(_SC_PAGESIZE));
-  auto *Straddling = reinterpret_cast<volatile uint32_t *>(PageEnd - 2);
-  *Straddling = 0xA5A5A5A5;
+  __asm__ __volatile__("movl %1, (%0)" : : "r"(PageEnd - 2), "r"(0xA5A5A5A5u) : "memory");
   EXPECT_EQ(Counts(&Owner).Stores, 2u);
 
   // A block copy as firmware's CopyMem makes it: counted, nothing kept.
