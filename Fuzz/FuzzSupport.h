@@ -4,6 +4,7 @@
 #pragma once
 
 #include <PiPei.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,19 @@
 #include "Emulator/PeiFoundation.h"
 
 namespace Fuzz {
+
+// A processor that firmware stops for good keeps its thread (it stands in
+// its dead loop), so every input that halts one leaves a thread behind.
+// Small stacks let a fuzzing process hold thousands of them (long runs also
+// restart the process from time to time, see make fuzz-long).
+inline const bool kSmallProcessorStacks = [] {
+  pthread_attr_t Attributes;
+  pthread_attr_init(&Attributes);
+  pthread_attr_setstacksize(&Attributes, 512 * 1024);
+  pthread_setattr_default_np(&Attributes);
+  pthread_attr_destroy(&Attributes);
+  return true;
+}();
 
 // The input, read front to back; past its end every value reads 0.
 class Input {

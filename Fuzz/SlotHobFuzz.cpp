@@ -4,8 +4,12 @@
 // interface-slot library: its constructor, a slot published into what it
 // found, and the memory-discovered refresh. Stopping the processor is an
 // outcome the library documents for corrupted slot data; anything else must
-// return, leave MM7 pointing at the data of a HOB named as the slot HOB
-// inside the list, and never touch memory outside it.
+// return and leave MM7 pointing at the data of a HOB named as the slot HOB,
+// inside the list and long enough for the slot data. Every byte from the
+// hand-off HOB to 64 KiB past the end of the list is compared before and
+// after: the constructor changes nothing but a slot HOB it creates at the
+// end of the list (and the hand-off HOB's two fields that follow it), the
+// publish and refresh nothing but the slot data.
 #include "FuzzSupport.h"
 
 #include <InterfaceSlotHob.h>
@@ -21,6 +25,69 @@ namespace {
 struct Made {
   uint8_t *Hob;
   uint16_t Length;  // as requested: the bytes the HOB was handed (its rounding is no one's)
+};
+
+// A copy of the HOB list and the free memory after it (the hand-off HOB up
+// to 64 KiB past the end of the list, or EfiFreeMemoryTop). The copy reads
+// poisoned bytes too, so it is made without the sanitizer's checks.
+class Memory {
+public:
+  explicit Memory(Emu::PeiFoundation &Foundation) {
+    const auto *Phit = Foundation.Phit();
+    mStart = uint32_t(uintptr_t(Phit));
+    mEndOfList = uint32_t(Phit->EfiEndOfHobList);
+    mFreeBottom = uint32_t(Phit->EfiFreeMemoryBottom);
+    mBytes.resize(std::min<size_t>(uint32_t(Phit->EfiFreeMemoryTop) - mStart, mEndOfList - mStart + kFreeWindow));
+    Copy(mBytes.data(), reinterpret_cast<const uint8_t *>(uintptr_t(mStart)), mBytes.size());
+  }
+  uint32_t EndOfList() const { return mEndOfList; }
+
+  // Every byte as it was, except [Skip, SkipEnd) and, when a HOB was created
+  // at the end of the list, the hand-off HOB's end-of-list and free-memory
+  // fields that follow it.
+  bool Unchanged(Emu::PeiFoundation &Foundation, uint32_t Skip, uint32_t SkipEnd) const {
+    std::vector<uint8_t> Now(mBytes.size());
+    Copy(Now.data(), reinterpret_cast<const uint8_t *>(uintptr_t(mStart)), Now.size());
+    auto *Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Now.data());
+    if (Skip == mEndOfList && Phit->EfiEndOfHobList == SkipEnd - sizeof(EFI_HOB_GENERIC_HEADER) &&
+        Phit->EfiFreeMemoryBottom == mFreeBottom + (SkipEnd - sizeof(EFI_HOB_GENERIC_HEADER) - mEndOfList)) {
+      Phit->EfiEndOfHobList = mEndOfList;
+      Phit->EfiFreeMemoryBottom = mFreeBottom;
+    }
+    (void)Foundation;
+    const size_t From = Skip > mStart ? std::min<size_t>(Skip - mStart, Now.size()) : 0;
+    const size_t To = SkipEnd > mStart ? std::min<size_t>(SkipEnd - mStart, Now.size()) : 0;
+    return Same(Now, 0, Skip < SkipEnd ? From : Now.size()) && (Skip >= SkipEnd || Same(Now, To, Now.size()));
+  }
+
+private:
+  bool Same(const std::vector<uint8_t> &Now, size_t From, size_t To) const {
+    if (From >= To || std::memcmp(Now.data() + From, mBytes.data() + From, To - From) == 0) return true;
+    for (size_t At = From; At < To; ++At) {
+      if (Now[At] != mBytes[At]) {
+        std::fprintf(stderr, "byte at 0x%08zX changed from 0x%02X to 0x%02X\n", mStart + At, mBytes[At], Now[At]);
+        break;
+      }
+    }
+    return false;
+  }
+
+  // Free memory looked at after the list: more than the library ever adds.
+  static constexpr size_t kFreeWindow = 64 * 1024;
+
+  // Both ends of the range are 8-byte aligned (HOB memory and a vector).
+  __attribute__((no_sanitize("address", "coverage"))) static void Copy(uint8_t *To, const uint8_t *From, size_t Count) {
+    const auto *Words = reinterpret_cast<const volatile uint32_t *>(From);
+    size_t I = 0;
+    for (; I + 4 <= Count; I += 4) {
+      const uint32_t Word = Words[I / 4];
+      std::memcpy(To + I, &Word, 4);
+    }
+    for (; I < Count; ++I) To[I] = static_cast<const volatile uint8_t *>(From)[I];
+  }
+
+  uint32_t mStart = 0, mEndOfList = 0, mFreeBottom = 0;
+  std::vector<uint8_t> mBytes;
 };
 
 }  // namespace
@@ -45,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     void *Hob = nullptr;
     if (EFI_ERROR(Fuzz::MustReturn(Board, [&] { return Foundation.CreateHob(Type, Length, &Hob); }))) continue;
     auto *Bytes = static_cast<uint8_t *>(Hob);
+    // What CreateHob handed out is the requested length; the rounding after
+    // it is the HOB's, not the caller's to write.
     if (Length >= sizeof(EFI_HOB_GUID_TYPE)) {
       const uint8_t NamePick = In.U8();
       EFI_GUID Name = gInterfaceSlotHobGuid;
@@ -72,25 +141,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
   }
 
-  const EFI_HOB_HANDOFF_INFO_TABLE *Phit = Foundation.Phit();
+  // Everything from the hand-off HOB to the top of free memory, as it was.
+  const Memory Before(Foundation);
+
   uint32_t Mm7 = 0;
   const auto Constructed = Fuzz::OnBsp(Board, [&] {
     const EFI_STATUS Status = InterfaceSlotHobConstructor();
     Mm7 = uint32_t(AsmReadMm7());
     return Status;
   });
-  if (!Constructed) return 0;  // stopped: corrupted slot data
-  if (*Constructed == EFI_OUT_OF_RESOURCES) return 0;
+  if (!Constructed) {  // stopped: corrupted slot data, nothing written
+    FUZZ_EXPECT(Before.Unchanged(Foundation, 0, 0));
+    return 0;
+  }
+  if (*Constructed == EFI_OUT_OF_RESOURCES) {
+    FUZZ_EXPECT(Before.Unchanged(Foundation, 0, 0));
+    return 0;
+  }
 
   // MM7 holds the data address of a HOB named as the slot HOB, inside the
-  // list (found there, or created at its end).
+  // list (found there, or created at its end) and long enough for the data.
+  const EFI_HOB_HANDOFF_INFO_TABLE *Phit = Foundation.Phit();
   const uint32_t ListStart = uint32_t(uintptr_t(Phit));
-  const uint32_t ListEnd = uint32_t(Foundation.Phit()->EfiEndOfHobList);
-  FUZZ_EXPECT(Mm7 >= ListStart + sizeof(EFI_HOB_GUID_TYPE) && Mm7 - sizeof(EFI_HOB_GUID_TYPE) < ListEnd);
+  const uint32_t ListEnd = uint32_t(Phit->EfiEndOfHobList);
+  FUZZ_EXPECT(Mm7 >= ListStart + sizeof(EFI_HOB_GUID_TYPE) && Mm7 + sizeof(INTERFACE_SLOT_DATA) <= ListEnd);
   const auto *Header = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(uintptr_t(Mm7) - sizeof(EFI_HOB_GUID_TYPE));
   FUZZ_EXPECT(std::memcmp(&Header->Name, &gInterfaceSlotHobGuid, sizeof(EFI_GUID)) == 0);
+  FUZZ_EXPECT(Header->Header.HobLength >= INTERFACE_SLOT_HOB_LENGTH);
+  // Found: nothing changed at all. Created: the new HOB at the old end of
+  // the list, zeroed, and nothing else but the hand-off HOB's two fields.
+  const bool Created = Mm7 - sizeof(EFI_HOB_GUID_TYPE) == Before.EndOfList();
+  if (Created) {
+    FUZZ_EXPECT(ListEnd == Before.EndOfList() + INTERFACE_SLOT_HOB_LENGTH);
+    FUZZ_EXPECT(Before.Unchanged(Foundation, Before.EndOfList(), ListEnd + sizeof(EFI_HOB_GENERIC_HEADER)));
+    const auto *Data = reinterpret_cast<const uint8_t *>(uintptr_t(Mm7));
+    FUZZ_EXPECT(std::all_of(Data, Data + sizeof(INTERFACE_SLOT_DATA), [](uint8_t B) { return B == 0; }));
+  } else {
+    FUZZ_EXPECT(Before.Unchanged(Foundation, 0, 0));
+  }
 
-  // A slot published into it, then the refresh that follows memory discovery.
+  // A slot published into it, then the refresh that follows memory
+  // discovery: only the slot data changes.
+  const Memory Constructed_(Foundation);
   const unsigned Slot = In.U8() % INTERFACE_SLOT_COUNT;
   const uint32_t Interface = In.U32() | 1;
   const auto Refreshed = Fuzz::OnBsp(Board, [&] {
@@ -102,5 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         nullptr);
   });
   if (Refreshed) FUZZ_EXPECT(*Refreshed == EFI_SUCCESS);
+  FUZZ_EXPECT(Constructed_.Unchanged(Foundation, Mm7, Mm7 + sizeof(INTERFACE_SLOT_DATA)));
   return 0;
 }
