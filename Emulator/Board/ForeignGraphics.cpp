@@ -8,6 +8,7 @@
 
 #include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
+#include "Emulator/ReadWatch.h"
 #include "Emulator/ScanOut.h"
 
 namespace Emu {
@@ -58,7 +59,9 @@ ForeignGraphicsProducer::ForeignGraphicsProducer(const ForeignGraphicsConfig &Co
   if (Board == nullptr) throw std::logic_error("foreign graphics: no machine to hold its frame buffer");
   FirmwareMemory &Memory = Board->FirmwareData();
   mPixels = size_t(mConfig.PixelsPerScanLine) * mConfig.Height;
-  mFrameBuffer = static_cast<uint32_t *>(Memory.Allocate(mPixels * sizeof(uint32_t), 0x1000));
+  // Whole pages, shared with nothing else, so that the frame buffer can be watched.
+  const size_t Bytes = (mPixels * sizeof(uint32_t) + 0xFFF) & ~size_t(0xFFF);
+  mFrameBuffer = static_cast<uint32_t *>(Memory.Allocate(Bytes, 0x1000));
   mPpi = Memory.New<EFI_PEI_GRAPHICS_PPI>();
   mDescriptor = Memory.New<EFI_PEI_PPI_DESCRIPTOR>();
   mDescriptor->Guid = Memory.Copy(gEfiPeiGraphicsPpiGuid);
@@ -75,7 +78,20 @@ ForeignGraphicsProducer::ForeignGraphicsProducer(const ForeignGraphicsConfig &Co
   mPpi->GraphicsPpiGetMode = Engine.Exported(Slot::kGetMode[mSlot], "foreign GraphicsPpiGetMode");
 }
 
-ForeignGraphicsProducer::~ForeignGraphicsProducer() { Slot::Producers[mSlot] = nullptr; }
+ForeignGraphicsProducer::~ForeignGraphicsProducer() {
+  WatchFrameBufferReads(false);
+  Slot::Producers[mSlot] = nullptr;
+}
+
+void ForeignGraphicsProducer::WatchFrameBufferReads(bool On) {
+  if (On == mWatched) return;
+  if (On) {
+    mWatched = ReadWatch::Watch(mFrameBuffer, FrameBufferBytes());
+  } else {
+    ReadWatch::Unwatch(mFrameBuffer);
+    mWatched = false;
+  }
+}
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION ForeignGraphicsProducer::ModeInformation() const {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info{};

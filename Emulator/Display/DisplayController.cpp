@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Emulator/CrtcTiming.h"
+#include "Emulator/ReadWatch.h"
 #include "Emulator/Trace.h"
 
 namespace Emu {
@@ -67,13 +68,23 @@ public:
     mAlias = Address;
     mAliasLength = Length;
     if (Observer) Observer(mAlias, mAliasLength, true);
+    if (mWatchReads) ReadWatch::Watch(reinterpret_cast<void *>(mAlias), mAliasLength);
     return true;
   }
   void Unmap() {
+    if (mAlias && mWatchReads) ReadWatch::Unwatch(reinterpret_cast<void *>(mAlias));
     if (mAlias && Observer) Observer(mAlias, mAliasLength, false);
     if (mAlias) munmap(reinterpret_cast<void *>(mAlias), mAliasLength);
     mAlias = 0;
     mAliasLength = 0;
+  }
+  // Test mode: reads through the alias are counted (see ReadWatch), for
+  // the alias mapped now and every later one.
+  void WatchReads(bool On) {
+    if (On == mWatchReads) return;
+    if (mAlias && On) ReadWatch::Watch(reinterpret_cast<void *>(mAlias), mAliasLength);
+    if (mAlias && !On) ReadWatch::Unwatch(reinterpret_cast<void *>(mAlias));
+    mWatchReads = On;
   }
 
 private:
@@ -82,6 +93,7 @@ private:
   size_t mSize;
   uintptr_t mAlias = 0;
   size_t mAliasLength = 0;
+  bool mWatchReads = false;
 };
 
 namespace {
@@ -651,6 +663,7 @@ uint8_t DisplayController::Reg(RegFile File, uint32_t Index) const {
 std::span<uint8_t> DisplayController::VideoMemorySpan() { return {mVram->View(), mVram->Size()}; }
 std::span<const uint8_t> DisplayController::VideoMemorySpan() const { return {mVram->View(), mVram->Size()}; }
 uintptr_t DisplayController::AliasAddress() const { return mVram->AliasAddress(); }
+void DisplayController::WatchFrameBufferReads(bool On) { mVram->WatchReads(On); }
 
 void DisplayController::Record(RegFile File, uint32_t Index, uint32_t Value, uint16_t Port, bool Accepted) {
   mLog.push_back({File, Index, Value, Port, Accepted});

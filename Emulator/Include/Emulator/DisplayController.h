@@ -177,6 +177,9 @@ public:
   // Where the BAR 0 alias is mapped in this process (0: not mapped), and why
   // the last attempt to map it failed (empty: it did not).
   uintptr_t AliasAddress() const;
+  // Test mode: firmware's reads of the frame buffer through the BAR 0
+  // alias are counted by ReadWatch (slow: every store there faults).
+  void WatchFrameBufferReads(bool On);
   const std::string &AliasError() const { return mAliasError; }
   // Hears of the BAR 0 alias as it is mapped (Mapped true, after the map)
   // and unmapped (before the unmap): firmware engines follow it.

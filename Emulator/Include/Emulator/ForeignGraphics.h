@@ -36,6 +36,10 @@ public:
   uint32_t *FrameBuffer() { return mFrameBuffer; }
   const uint32_t *FrameBuffer() const { return mFrameBuffer; }
   uint32_t FrameBufferBytes() const { return uint32_t(mPixels * sizeof(uint32_t)); }
+  // Test mode: firmware's reads of the frame buffer (whole pages of its
+  // own) are counted by ReadWatch. Reading it from the board's side (Pixel,
+  // Rgb, SavePng) waits until the watch is off again.
+  void WatchFrameBufferReads(bool On);
   // The 32-bit screen pixel at (X, Y), as the frame buffer holds it.
   uint32_t Pixel(uint32_t X, uint32_t Y) const { return mFrameBuffer[size_t(Y) * mConfig.PixelsPerScanLine + X]; }
   // The pixel at (X, Y) decoded by the pixel format: {Red, Green, Blue},
@@ -58,6 +62,7 @@ private:
   EFI_PEI_PPI_DESCRIPTOR *mDescriptor = nullptr;
   int mSlot = -1;
   bool mInstalled = false;
+  bool mWatched = false;
 };
 
 }  // namespace Emu
