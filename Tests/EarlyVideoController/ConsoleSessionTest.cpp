@@ -36,9 +36,10 @@ EARLY_CONSOLE_STATE ConsoleState(Emu::Board &Board) {
   return State;
 }
 
-// Every store to a watched frame buffer faults, so the session runs on a
-// small screen of another module's Graphics PPI: 10 x 3 cells, where each
-// of the 50 lines scrolls the screen.
+// Every store to a watched frame buffer faults (a byte at a time under the
+// sanitizer, whose memmove copies bytes), so the session runs on a small
+// screen of another module's Graphics PPI: 8 x 2 cells, where each of the
+// 50 lines scrolls the screen.
 TEST(ConsoleSession, FiftyLinesWithScrollingReadNothingFromTheFrameBuffer) {
   std::string Why;
   if (!Emu::ReadWatch::Supported(&Why)) GTEST_SKIP() << "frame-buffer reads cannot be counted here: " << Why;
@@ -46,8 +47,8 @@ TEST(ConsoleSession, FiftyLinesWithScrollingReadNothingFromTheFrameBuffer) {
   Config.Platform.SkipDisplayBringUp = true;
   Config.ForeignGraphics.Enabled = true;
   Config.ForeignGraphics.When = "before";
-  Config.ForeignGraphics.Width = Config.ForeignGraphics.PixelsPerScanLine = 80;
-  Config.ForeignGraphics.Height = 57;
+  Config.ForeignGraphics.Width = Config.ForeignGraphics.PixelsPerScanLine = 64;
+  Config.ForeignGraphics.Height = 38;
   Config.Console.Banner = false;
   Config.Console.Text.clear();
   for (int Line = 0; Line < 50; ++Line) Config.Console.Text += "line " + std::to_string(Line) + "\n";
@@ -70,20 +71,19 @@ TEST(ConsoleSession, FiftyLinesWithScrollingReadNothingFromTheFrameBuffer) {
   EXPECT_EQ(Session.Bytes(), 0u) << Session.Loads << " loads, " << Session.StringBytes << " bytes of string copies";
   EXPECT_EQ(Probe.Loads, Session.Loads + 1);
 
-  // The screen scrolled 48 times: "line 49" is on the row above the cursor,
-  // which stays on the last row; the top row shows "line 48".
+  // The screen scrolled at every line: "line 49" is on the row above the
+  // cursor, which stays on the last row.
   const EARLY_CONSOLE_STATE State = ConsoleState(Board);
-  EXPECT_EQ(State.Rows, 3u);
-  EXPECT_EQ(State.CursorRow, 2);
+  EXPECT_EQ(State.Rows, 2u);
+  EXPECT_EQ(State.CursorRow, 1);
   auto Ink = [&](uint32_t Row, uint32_t Column) {
     size_t Count = 0;
     for (uint32_t Y = 19 * Row; Y < 19 * (Row + 1); ++Y)
       for (uint32_t X = 8 * Column; X < 8 * (Column + 1); ++X) Count += Board.ForeignGraphics()->Pixel(X, Y) != 0;
     return Count;
   };
-  EXPECT_GT(Ink(1, 6), 0u) << "the 9 of line 49";
-  EXPECT_GT(Ink(0, 6), 0u) << "the 8 of line 48";
-  EXPECT_EQ(Ink(2, 0), 0u) << "the last row is empty";
+  EXPECT_GT(Ink(0, 6), 0u) << "the 9 of line 49";
+  EXPECT_EQ(Ink(1, 0), 0u) << "the last row is empty";
 }
 
 // The controller's frame buffer can be watched too, once its alias is
