@@ -3,6 +3,8 @@
 // floor is what no boot can avoid: starting the process and describing the
 // board (a --print-board run) plus one SHA-384 of the board's hashed
 // volumes, computed directly with libcrypto. The goal is a Ratio of at most 3.
+// Beside them, the console of the booted board as a module calls it: one
+// 100-column line, and a screenful of lines that each scroll the screen.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,11 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <PiPei.h>
+#include <EarlyTextOut.h>
 
 #include "Emulator/Board.h"
 #include "Emulator/PeiFoundation.h"
@@ -161,6 +165,89 @@ void BM_BootPhases(benchmark::State &State) {
   for (int I = 0; I < Count; ++I) State.counters[kNames[I]] = Microseconds(Phase[I]) / N;
 }
 BENCHMARK(BM_BootPhases)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The built-in board booted, and its console.
+struct BootedConsole {
+  std::unique_ptr<Emu::Board> Board = std::make_unique<Emu::Board>();
+  EARLY_TEXT_OUT_PPI *Console = nullptr;
+
+  BootedConsole() {
+    if (Board->Boot().Halted) return;
+    void *Ppi = nullptr;
+    if (Board->Foundation().LocatePpi(&gEarlyTextOutPpiGuid, 0, nullptr, &Ppi) == EFI_SUCCESS) {
+      Console = static_cast<EARLY_TEXT_OUT_PPI *>(Ppi);
+    }
+  }
+  // Runs Call on the boot-strap processor and times it there.
+  Clock::duration Timed(const std::function<EFI_STATUS()> &Call, EFI_STATUS &Status) {
+    Clock::duration Time{};
+    Status = Board->RunOnBsp([&] {
+      const auto T0 = Clock::now();
+      const EFI_STATUS Result = Call();
+      Time = Clock::now() - T0;
+      return Result;
+    }).value_or(EFI_ABORTED);
+    return Time;
+  }
+};
+
+std::vector<CHAR16> Columns100(const char *Tail) {
+  static const char Text[] = "The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! 0123456789.";
+  std::vector<CHAR16> Line;
+  for (size_t I = 0; I < 100; ++I) Line.push_back(CHAR16(Text[I % (sizeof(Text) - 1)]));
+  for (; *Tail != 0; ++Tail) Line.push_back(CHAR16(*Tail));
+  Line.push_back(0);
+  return Line;
+}
+
+uint64_t PoolBytes(Emu::Board &Board, size_t From) {
+  uint64_t Bytes = 0;
+  const auto &All = Board.Foundation().Allocations();
+  for (size_t I = From; I < All.size(); ++I)
+    if (All[I].Type == Emu::AllocationRecord::Kind::Pool) Bytes += All[I].Size;
+  return Bytes;
+}
+
+void BM_ConsoleLine100Columns(benchmark::State &State) {
+  BootedConsole B;
+  if (B.Console == nullptr) return State.SkipWithError("the board has no console");
+  auto Line = Columns100("");
+  const size_t First = B.Board->Foundation().Allocations().size();
+  for (auto _ : State) {
+    EFI_STATUS Status = EFI_SUCCESS;
+    B.Board->RunOnBsp([&] { return uint32_t(B.Console->SetCursorPosition(B.Console, 0, 0)); });
+    const auto Time = B.Timed([&] { return B.Console->OutputString(B.Console, Line.data()); }, Status);
+    if (Status != EFI_SUCCESS) return State.SkipWithError("OutputString failed");
+    State.SetIterationTime(std::chrono::duration<double>(Time).count());
+  }
+  State.counters["PoolBytesPerLine"] = double(PoolBytes(*B.Board, First)) / double(State.iterations());
+  State.SetItemsProcessed(int64_t(State.iterations()) * 100);
+}
+BENCHMARK(BM_ConsoleLine100Columns)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A screenful (31 rows) of 100-column lines printed on the last row: every
+// line feed scrolls the whole text area.
+void BM_ConsoleScreenOfScrolledLines(benchmark::State &State) {
+  BootedConsole B;
+  if (B.Console == nullptr) return State.SkipWithError("the board has no console");
+  auto Line = Columns100("\r\n");
+  UINTN Columns = 0, Rows = 0;
+  B.Board->RunOnBsp([&] { return uint32_t(B.Console->QueryMode(B.Console, 0, &Columns, &Rows)); });
+  for (auto _ : State) {
+    EFI_STATUS Status = EFI_SUCCESS;
+    B.Board->RunOnBsp([&] { return uint32_t(B.Console->SetCursorPosition(B.Console, 0, Rows - 1)); });
+    const auto Time = B.Timed([&] {
+      EFI_STATUS Result = EFI_SUCCESS;
+      for (UINTN Row = 0; Row < Rows && !EFI_ERROR(Result); ++Row) Result = B.Console->OutputString(B.Console, Line.data());
+      return Result;
+    }, Status);
+    if (Status != EFI_SUCCESS) return State.SkipWithError("OutputString failed");
+    State.SetIterationTime(std::chrono::duration<double>(Time).count());
+  }
+  State.counters["Lines"] = double(Rows);
+  State.SetItemsProcessed(int64_t(State.iterations()) * int64_t(Rows));
+}
+BENCHMARK(BM_ConsoleScreenOfScrolledLines)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
