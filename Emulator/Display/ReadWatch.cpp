@@ -32,12 +32,12 @@ constexpr int kStepPages = 4;  // pages one single-stepped instruction may open
 Range gRanges[kRanges];
 std::atomic<uint64_t> gLoads, gStringBytes;  // zero before any code runs
 std::mutex gLock;  // Watch, Unwatch
-bool gInstalled = false;
 uintptr_t gPageSize = 4096;
-// A single step is under way: these watched pages are open until it ends.
-bool gStepping = false;
-uintptr_t gOpenPages[kStepPages];
-int gOpenCount = 0;
+// A single step is under way on this thread: these watched pages are open
+// until it ends.
+thread_local bool gStepping = false;
+thread_local uintptr_t gOpenPages[kStepPages];
+thread_local int gOpenCount = 0;
 struct sigaction gOldSegv, gOldTrap;
 
 // Gives the watched pages of [Address, Address + Length) the protection,
@@ -127,13 +127,23 @@ void RunString(const StringInstruction &Op, greg_t *Registers) {
   Registers[REG_EIP] = greg_t(uint32_t(Registers[REG_EIP]) + Op.Length);
 }
 
-// A fault that is not ours goes to whoever handled it before.
-void PassOn(int Signal, const struct sigaction &Old) { sigaction(Signal, &Old, nullptr); }
+// A fault that is not ours goes to whoever handled it before (another
+// handler of the board's, a sanitizer's, or the default action on the same
+// fault again).
+void PassOn(int Signal, const struct sigaction &Old, siginfo_t *Info, void *Context) {
+  if ((Old.sa_flags & SA_SIGINFO) != 0 && Old.sa_sigaction != nullptr) {
+    Old.sa_sigaction(Signal, Info, Context);
+  } else if ((Old.sa_flags & SA_SIGINFO) == 0 && Old.sa_handler != SIG_DFL && Old.sa_handler != SIG_IGN) {
+    Old.sa_handler(Signal);
+  } else {
+    signal(Signal, SIG_DFL);
+  }
+}
 
 void OnSegv(int Signal, siginfo_t *Info, void *Context) {
   auto *Registers = static_cast<ucontext_t *>(Context)->uc_mcontext.gregs;
   const uintptr_t Address = reinterpret_cast<uintptr_t>(Info->si_addr);
-  if (!Watched(Address) || (gStepping && gOpenCount == kStepPages)) return PassOn(Signal, gOldSegv);
+  if (!Watched(Address) || (gStepping && gOpenCount == kStepPages)) return PassOn(Signal, gOldSegv, Info, Context);
   StringInstruction Op;
   if (!gStepping && DecodeString(reinterpret_cast<const uint8_t *>(uintptr_t(uint32_t(Registers[REG_EIP]))), Op)) {
     RunString(Op, Registers);
@@ -147,54 +157,52 @@ void OnSegv(int Signal, siginfo_t *Info, void *Context) {
   Registers[REG_EFL] = greg_t(uint32_t(Registers[REG_EFL]) | kTrapFlag);
 }
 
-void OnTrap(int Signal, siginfo_t *, void *Context) {
+void OnTrap(int Signal, siginfo_t *Info, void *Context) {
   auto *Registers = static_cast<ucontext_t *>(Context)->uc_mcontext.gregs;
-  if (!gStepping) return PassOn(Signal, gOldTrap);
+  if (!gStepping) return PassOn(Signal, gOldTrap, Info, Context);
   for (int I = 0; I < gOpenCount; ++I) SetAccess(gOpenPages[I], 1, PROT_NONE);
   gOpenCount = 0;
   gStepping = false;
   Registers[REG_EFL] = greg_t(uint32_t(Registers[REG_EFL]) & ~kTrapFlag);
 }
 
+// Installed at the first watch and kept: other handlers (the board's
+// unrouted-memory handler, for one) may come after ours and chain to it, so
+// ours is never taken out again. Whether it could be installed is kept too.
 bool Install(std::string *Why) {
-  if (gInstalled) return true;
-  gPageSize = uintptr_t(sysconf(_SC_PAGESIZE));
-  struct sigaction Action {};
-  Action.sa_flags = SA_SIGINFO;
-  sigemptyset(&Action.sa_mask);
-  Action.sa_sigaction = OnSegv;
-  struct sigaction Current {};
-  if (sigaction(SIGSEGV, &Action, &gOldSegv) != 0 || sigaction(SIGSEGV, nullptr, &Current) != 0 ||
-      Current.sa_sigaction != OnSegv) {
-    sigaction(SIGSEGV, &gOldSegv, nullptr);
-    if (Why) *Why = "SIGSEGV cannot be handled here (a sanitizer keeps it)";
-    return false;
+  static bool Tried = false, Installed = false;
+  static std::string Reason;
+  if (!Tried) {
+    Tried = true;
+    gPageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+    struct sigaction Action {};
+    Action.sa_flags = SA_SIGINFO;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_sigaction = OnSegv;
+    struct sigaction Current {};
+    if (sigaction(SIGSEGV, &Action, &gOldSegv) != 0 || sigaction(SIGSEGV, nullptr, &Current) != 0 ||
+        Current.sa_sigaction != OnSegv) {
+      sigaction(SIGSEGV, &gOldSegv, nullptr);
+      Reason = "SIGSEGV cannot be handled here (a sanitizer keeps it)";
+    } else {
+      Action.sa_sigaction = OnTrap;
+      if (sigaction(SIGTRAP, &Action, &gOldTrap) == 0) {
+        Installed = true;
+      } else {
+        sigaction(SIGSEGV, &gOldSegv, nullptr);
+        Reason = "SIGTRAP cannot be handled here";
+      }
+    }
   }
-  Action.sa_sigaction = OnTrap;
-  if (sigaction(SIGTRAP, &Action, &gOldTrap) != 0) {
-    sigaction(SIGSEGV, &gOldSegv, nullptr);
-    if (Why) *Why = "SIGTRAP cannot be handled here";
-    return false;
-  }
-  gInstalled = true;
-  return true;
-}
-
-void Uninstall() {
-  if (!gInstalled) return;
-  sigaction(SIGSEGV, &gOldSegv, nullptr);
-  sigaction(SIGTRAP, &gOldTrap, nullptr);
-  gInstalled = false;
+  if (!Installed && Why != nullptr) *Why = Reason;
+  return Installed;
 }
 
 }  // namespace
 
 bool ReadWatch::Supported(std::string *Why) {
   std::lock_guard<std::mutex> Guard(gLock);
-  const bool WasInstalled = gInstalled;
-  if (!Install(Why)) return false;
-  if (!WasInstalled) Uninstall();
-  return true;
+  return Install(Why);
 }
 
 bool ReadWatch::Watch(void *Base, size_t Length) {
@@ -219,15 +227,12 @@ void ReadWatch::Unwatch(void *Base) {
   const uintptr_t Page = uintptr_t(sysconf(_SC_PAGESIZE));
   const uintptr_t From = reinterpret_cast<uintptr_t>(Base) & ~(Page - 1);
   std::lock_guard<std::mutex> Guard(gLock);
-  bool Any = false;
   for (Range &R : gRanges) {
     if (R.Length != 0 && R.Base == From) {
       mprotect(reinterpret_cast<void *>(R.Base), R.Length, PROT_READ | PROT_WRITE);
       R = {};
     }
-    Any = Any || R.Length != 0;
   }
-  if (!Any) Uninstall();
 }
 
 // Read-modify-write forms only: a plain 64-bit atomic load or store is an

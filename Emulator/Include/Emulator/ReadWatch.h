@@ -8,8 +8,9 @@
 // memset) are carried out whole by the fault handler, with their bytes read
 // from watched memory counted exactly; any other instruction is single-
 // stepped with the pages open and counts one read per faulting load, its
-// width unknown. Slow, and meant for tests only. Process-wide: the signal
-// handlers (SIGSEGV, SIGTRAP) are the process's while anything is watched.
+// width unknown. Slow, and meant for tests only. Process-wide: the SIGSEGV
+// and SIGTRAP handlers are installed at the first watch and stay, passing
+// every fault that is not theirs on to the handler that was there before.
 #pragma once
 
 #include <cstddef>
