@@ -22,6 +22,7 @@ struct LockCase {
   const char *Mode;          // the standard timing it must lock to
   const char *HFrequency, *VFrequency;
 };
+void PrintTo(const LockCase &C, std::ostream *Os) { *Os << C.Name; }
 
 const LockCase kLockCases[] = {
     {"Text", DISPLAY_MODE_KIND_TEXT, 0, "720 x 400 at 70 Hz", "31.5 kHz", "70.1 Hz"},
@@ -58,6 +59,7 @@ struct WrongRecordCase {
   std::function<void(MODE_TIMING &)> Change;
   const char *Reason;  // what the report says, in part
 };
+void PrintTo(const WrongRecordCase &C, std::ostream *Os) { *Os << C.Name; }
 
 const WrongRecordCase kWrongRecords[] = {
     {"FrontPorch", [](MODE_TIMING &T) { T.HFrontPorch = 48; }, "h front porch 48 px, 800 x 600 at 60 Hz has 40"},

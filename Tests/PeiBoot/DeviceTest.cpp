@@ -60,6 +60,7 @@ struct UndecodedCase {
   std::vector<const char *> Counted;  // master-abort kinds that must be non-zero
   const char *NoSignalReason;         // the monitor's reason, in part
 };
+void PrintTo(const UndecodedCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class PeiBootUndecoded : public testing::TestWithParam<UndecodedCase> {};
 
