@@ -148,7 +148,7 @@ uint64_t PiPcdValue(CONST EFI_GUID *Guid, UINTN Token) {
 
 template <typename T> T EFIAPI PcdGet(UINTN Token) {
   const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(__builtin_return_address(0), "PCD_PPI.Get", [&] { return "token " + TraceHex(Token); });
+  TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), "PCD_PPI.Get", [&] { return "token " + TraceHex(Token); });
   const T Value = T(PcdValue(Token));
   Trace.Result(TraceHex(uint64_t(Value)));
   HostMachineLeave(Mm7, "PCD_PPI Get");
@@ -156,7 +156,7 @@ template <typename T> T EFIAPI PcdGet(UINTN Token) {
 }
 template <typename T> T EFIAPI PcdGetEx(CONST EFI_GUID *Guid, UINTN Token) {
   const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(__builtin_return_address(0), "PCD.GetEx", [&] { return "token " + TraceHex(Token); });
+  TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), "PCD.GetEx", [&] { return "token " + TraceHex(Token); });
   const T Value = T(PiPcdValue(Guid, Token));
   Trace.Result(TraceHex(uint64_t(Value)));
   HostMachineLeave(Mm7, "PCD Get");
@@ -229,7 +229,7 @@ template <typename Table> void ExportTable(FirmwareEngine &Engine, Table &T, con
 
 EFI_STATUS EFIAPI BoardStall(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_STALL_PPI *, UINTN Microseconds) {
   const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(__builtin_return_address(0), "Stall", [&] { return std::to_string(Microseconds) + " us"; });
+  TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), "Stall", [&] { return std::to_string(Microseconds) + " us"; });
   Machine &M = *Machine::Current();
   M.Clock().Advance(M.Clock().MicrosecondsToTicks(Microseconds));
   HostMachineLeave(Mm7, "Stall");

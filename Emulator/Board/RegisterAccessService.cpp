@@ -106,7 +106,7 @@ uint32_t RegisterAccessService::Write(const Descriptor &Register, const void *Bu
 
 uint32_t RegisterAccessService::ReadEntry(const Descriptor *Register, void *Buffer) {
   const uint64_t Mm7 = HostMachineEnter();
-  const void *Caller = __builtin_return_address(0);
+  const void *Caller = FirmwareCallerOr(__builtin_return_address(0));
   TraceCall Trace(Caller, "RegisterAccess.Read", [&] { return Detail(Register); });
   RegisterAccessService &S = *gService;
   uint32_t Status = kEfiInvalidParameter;
@@ -133,7 +133,7 @@ uint32_t RegisterAccessService::ReadEntry(const Descriptor *Register, void *Buff
 
 uint32_t RegisterAccessService::WriteEntry(const Descriptor *Register, void *Buffer) {
   const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(__builtin_return_address(0), "RegisterAccess.Write", [&] { return Detail(Register); });
+  TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), "RegisterAccess.Write", [&] { return Detail(Register); });
   uint32_t Status = kEfiInvalidParameter;
   if (Register != nullptr && Buffer != nullptr && DescriptorValid(*Register)) {
     Status = gService->Write(*Register, Buffer);

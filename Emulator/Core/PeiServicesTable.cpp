@@ -52,7 +52,7 @@ private:
 
 // Each entry is also a call in the board's trace, made by the code it returns
 // to. What an entry hands back through a pointer is shown with its status.
-#define TRACE_SERVICE(Name, ...) TraceCall Trace(__builtin_return_address(0), Name __VA_OPT__(, ) __VA_ARGS__)
+#define TRACE_SERVICE(Name, ...) TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), Name __VA_OPT__(, ) __VA_ARGS__)
 
 template <class T> EFI_STATUS HandedBack(TraceCall &Trace, EFI_STATUS Status, const T *Out) {
   if (Trace.Active() && Status == EFI_SUCCESS && Out != nullptr) Trace.Result(TraceHex(uint64_t(*Out)));

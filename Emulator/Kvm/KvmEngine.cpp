@@ -54,6 +54,20 @@ std::string Hex(uint32_t Value, int Digits = 8) {
   return Text;
 }
 
+thread_local uintptr_t tServedCaller = 0;
+
+// The guest caller of the export being served, for as long as it is served.
+class ServedCallerScope {
+public:
+  explicit ServedCallerScope(uintptr_t Caller) : mSaved(tServedCaller) { tServedCaller = Caller; }
+  ~ServedCallerScope() { tServedCaller = mSaved; }
+  ServedCallerScope(const ServedCallerScope &) = delete;
+  ServedCallerScope &operator=(const ServedCallerScope &) = delete;
+
+private:
+  uintptr_t mSaved;
+};
+
 int KickSignal() { return SIGRTMIN + 1; }
 
 void OnKick(int) {}
@@ -135,6 +149,8 @@ const char *KvmEngine::ExitName(Exit Kind) {
 }
 
 std::string KvmUnavailableReason() { return Kvm::UnavailableReason(); }
+
+uintptr_t ServedFirmwareCaller() { return tServedCaller; }
 
 KvmEngine::KvmEngine(Machine &Board, uint32_t PreferredAreaBase) : mMachine(Board) {
   InstallKickHandler();
@@ -458,12 +474,14 @@ void KvmEngine::HandleMsr(Cpu &C, bool Write) {
   Count(Write ? Exit::MsrWrite : Exit::MsrRead);
   const uint64_t Mm7 = C.V.ReadMm7();
   C.NestedCall = false;
-  TraceCallerScope Caller(TraceActive() ? uintptr_t(C.V.Regs().rip) : 0);
+  const uintptr_t Eip = uintptr_t(C.V.Regs().rip);
+  TraceCallerScope Caller(Eip);
   if (Write) {
     mMachine.SetMsr(Run.msr.index, Run.msr.data);
   } else {
     mMachine.NoteActivity();
     Run.msr.data = mMachine.ReadMsr(Run.msr.index);
+    mMachine.Reads().Add(PlatformRead::Of(PlatformRead::Source::Msr, Run.msr.index, Run.msr.data), Eip);
   }
   Run.msr.error = 0;
   CheckMm7(C, Mm7, Write ? "WRMSR" : "RDMSR");
@@ -492,6 +510,7 @@ void KvmEngine::HandleService(Cpu &C, uint32_t Number) {
   uint64_t Result;
   {
     TraceCallerScope Caller{uintptr_t(Words[0])};
+    ServedCallerScope Served{uintptr_t(Words[0])};
     const auto Function = reinterpret_cast<ExportedFunction>(const_cast<void *>(Entry.Function));
     Result = Function(Words[1], Words[2], Words[3], Words[4], Words[5], Words[6], Words[7], Words[8], Words[9],
                       Words[10]);

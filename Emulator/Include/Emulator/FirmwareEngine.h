@@ -56,6 +56,16 @@ public:
   virtual void SetServicesPointer(Processor &Cpu, uint32_t Services) { (void)Cpu, (void)Services; }
 };
 
+// The firmware return address of the exported function being served on this
+// thread when an engine calls it from a stub (0 otherwise): what the board's
+// logs name as the caller, in place of the host return address.
+uintptr_t ServedFirmwareCaller();
+// The caller to log: the served firmware caller, or HostReturnAddress.
+inline const void *FirmwareCallerOr(const void *HostReturnAddress) {
+  const uintptr_t Served = ServedFirmwareCaller();
+  return Served != 0 ? reinterpret_cast<const void *>(Served) : HostReturnAddress;
+}
+
 // Firmware as host code: the default engine.
 class HostEngine final : public FirmwareEngine {
 public:
