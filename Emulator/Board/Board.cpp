@@ -563,10 +563,12 @@ Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
   B.Pei = std::make_unique<PeiFoundation>(*B.Cpu, Config.Memory, AllocationFaultConfig{}, Config.BootMode);
   B.BuildDevices();
   B.BuildPlatformData();
+  // Before the volumes, whose size depends on the engine: the frame buffer
+  // of "another module" sits at the same address under both engines.
+  if (Config.ForeignGraphics.Enabled) B.ForeignGraphics = std::make_unique<ForeignGraphicsProducer>(Config.ForeignGraphics);
   B.BuildVolumes();
   B.BuildPpis();
   B.BuildEngine();
-  if (Config.ForeignGraphics.Enabled) B.ForeignGraphics = std::make_unique<ForeignGraphicsProducer>(Config.ForeignGraphics);
   // Fault injection counts the firmware's allocations only, not the board's set-up.
   B.Pei->SetAllocationFaults(Config.Faults);
 }
