@@ -200,3 +200,42 @@ write("GraphicsMode", "init-fails", mode(size_u16(320), size_u16(200), init=0xF1
 write("GraphicsMode", "no-text-cell", mode(size_small(7), size_small(18)) + DRAWING)
 write("GraphicsMode", "unknown-pixel-format", mode(size_u16(320), size_u16(200), fmt=0x019CE3DF) + DRAWING)
 write("GraphicsMode", "shadow-beyond-32-bits", mode(size_u32(0x10000), size_u32(0x10000), fb=u8(0x80) + u32(0x00400000)))
+
+
+# ---- PlatformData: flags, HOB shapes and short lengths, MSR 0x128, the
+# direct-attach byte, the system data block, the platform-information block,
+# the PCI information, a prebuilt map ----------------------------------------
+
+def platform(flags=0, hobs=0x02, short_pci=0, short_map=0, msr=0x00, indicator=0, index=1, words=(0, 0, 0),
+             socket=0, stack_id=2, mask=0x01, stacks=(), pci_base=0xE0000000, map_mask=0x01, map_stacks=()):
+    out = u8(flags) + u8(hobs) + u16(short_pci) + u16(short_map) + u64(msr) + u8(indicator)
+    out += u8(index) + b"".join(u32(w) for w in words)
+    out += u8(socket) + u8(stack_id) + u8(mask) + bytes([0x10, 0x11, 0x12, 0x13])
+    out += u8(len(stacks))
+    for (s, k, kind, base, limit, sid, mem32, length32) in stacks:
+        out += u8(s) + u8(k) + u8(kind) + u8(base) + u8(limit) + u8(sid) + u8(0xFF) + u32(mem32)
+        out += u8(1) + u32(length32) + u64(0x4000000000 + k * 0x100000000) + u32(0xFFFFFFFF)
+    out += u32(pci_base) + u8(map_mask) + u8(len(map_stacks))
+    for (s, k, count, ranges) in map_stacks:
+        out += u8(s) + u8(k) + u8(1) + u8(count) + u8(0) + u8(len(ranges))
+        for (index_, allocated, base, length_mib) in ranges:
+            out += u8(index_) + u8(0 if allocated else 1) + u8(0xFF) + u32(base) + u8(length_mib)
+    return out
+
+
+BOARD_STACKS = [(0, 0, 1, 0x00, 0x1F, 0, 0x80000000, 0x10000000), (0, 1, 1, 0x20, 0x3F, 1, 0x90000000, 0x10000000),
+                (0, 2, 1, 0x40, 0x5F, 2, 0xA0000000, 0x10000000)]
+write("PlatformData", "built-in-board-map-built", platform(stacks=BOARD_STACKS))
+write("PlatformData", "alternate-bus-layout", platform(words=(0, 0x0A00, 0), stacks=BOARD_STACKS))
+write("PlatformData", "bus-layout-index-past-the-table", platform(index=0xFF, stacks=BOARD_STACKS))
+write("PlatformData", "direct-attach", platform(msr=0x80, indicator=0x04, stacks=BOARD_STACKS))
+write("PlatformData", "table-without-read", platform(flags=0x10, indicator=0x04, stacks=BOARD_STACKS))
+write("PlatformData", "short-pci-hob-then-whole", platform(hobs=0x03, short_pci=224, stacks=BOARD_STACKS))
+write("PlatformData", "only-a-short-pci-hob", platform(hobs=0x01, short_pci=200, stacks=BOARD_STACKS))
+write("PlatformData", "prebuilt-map-longest-allocated", platform(
+    hobs=0x0A, stacks=BOARD_STACKS,
+    map_stacks=[(0, 2, 3, [(0, True, 0xA0000000, 128), (1, False, 0xA8000001, 64), (2, False, 0xAC000000, 64)])]))
+write("PlatformData", "short-map-then-whole", platform(
+    hobs=0x0E, short_map=1000, stacks=BOARD_STACKS, map_stacks=[(0, 2, 1, [(0, False, 0xB0000000, 16)])]))
+write("PlatformData", "display-stack-id-beyond-15", platform(stack_id=0xF0, stacks=BOARD_STACKS))
+write("PlatformData", "slot-8-empty", platform(flags=0x02, stacks=BOARD_STACKS))
