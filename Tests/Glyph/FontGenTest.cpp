@@ -8,6 +8,7 @@ using UINT8 = unsigned char;
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,8 @@ class FontGen : public ::testing::Test {
 protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("fontgen-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("fontgen-" + std::to_string(getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
