@@ -417,6 +417,7 @@ uint8_t DisplayController::PortRead(uint16_t Asked) {
 }
 
 void DisplayController::PortWrite(uint16_t Asked, uint8_t Value) {
+  mTimingStale = true;  // any register may be one the timing is read from
   const uint16_t Port = AnsweringPort(Asked);
   if (Port == 0) {
     if (TraceActive()) [[unlikely]]
@@ -559,8 +560,18 @@ bool DisplayController::HandshakeAck() const {
 // The beam of the programmed mode on the virtual clock: bit 3 while the
 // vertical sync lines run, bit 0 outside the active picture (display
 // disabled). Without a running clock nothing is scanned and both stay clear.
+// Read again only after a register write: a retrace wait polls this
+// thousands of times between two writes.
+const CrtcTiming &DisplayController::Timing() const {
+  if (mTimingStale) {
+    mTiming = ReadCrtcTiming(*this);
+    mTimingStale = false;
+  }
+  return mTiming;
+}
+
 uint8_t DisplayController::InputStatus1() const {
-  const CrtcTiming T = ReadCrtcTiming(*this);
+  const CrtcTiming &T = Timing();
   if (T.PixelClockHz == 0 || T.HTotal == 0 || T.VTotal == 0) return 0x00;
   const uint64_t Ticks = Now(), Rate = mClock.TicksPerSecond();
   // Pixel clocks since power-on, in a frame: whole seconds and the rest apart, so nothing overflows.

@@ -1,7 +1,5 @@
-// Scan-out of the display controller into an RGB picture, and PNG output.
+// Scan-out of the display controller into an RGB picture.
 #include "Emulator/ScanOut.h"
-
-#include <png.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -126,60 +124,6 @@ ScanOutFrame RenderScanOut(const DisplayController &D) {
     F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
   }
   return F;
-}
-
-namespace {
-
-// Speed over size: a console screen is mostly runs of one colour, which
-// deflate's fastest level already packs to a few KiB without row filters,
-// at a fifth of the time of libpng's adaptive filters with level 6. Both
-// settings are fixed, so the same picture gives the same bytes every time.
-constexpr int kPngFilters = PNG_FILTER_NONE;
-constexpr int kPngDeflateLevel = 1;
-
-// Kept free of objects with destructors: libpng reports errors by longjmp.
-bool WriteRows(FILE *File, const ScanOutFrame &F, const char **Why) {
-  png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!Png) {
-    *Why = "png_create_write_struct failed";
-    return false;
-  }
-  png_infop Info = png_create_info_struct(Png);
-  if (!Info || setjmp(png_jmpbuf(Png))) {
-    png_destroy_write_struct(&Png, Info ? &Info : nullptr);
-    *Why = "libpng error";
-    return false;
-  }
-  png_init_io(Png, File);
-  png_set_filter(Png, PNG_FILTER_TYPE_BASE, kPngFilters);
-  png_set_compression_level(Png, kPngDeflateLevel);
-  png_set_IHDR(Png, Info, F.Width, F.Height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(Png, Info);
-  for (uint32_t Y = 0; Y < F.Height; ++Y)
-    png_write_row(Png, const_cast<png_bytep>(&F.Pixels[size_t(Y) * F.Width * 3]));
-  png_write_end(Png, nullptr);
-  png_destroy_write_struct(&Png, &Info);
-  return true;
-}
-
-}  // namespace
-
-bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error) {
-  auto Fail = [&](const std::string &Why) {
-    if (Error) *Error = Why;
-    return false;
-  };
-  if (!Frame.Width || !Frame.Height || Frame.Pixels.size() != size_t(Frame.Width) * Frame.Height * 3)
-    return Fail("empty or inconsistent picture");
-  FILE *File = std::fopen(Path.c_str(), "wb");
-  if (!File) return Fail("cannot create " + Path);
-  const char *Why = nullptr;
-  const bool Ok = WriteRows(File, Frame, &Why);
-  const bool Closed = std::fclose(File) == 0;
-  if (!Ok) return Fail(Why);
-  if (!Closed) return Fail("cannot write " + Path);
-  return true;
 }
 
 }  // namespace Emu

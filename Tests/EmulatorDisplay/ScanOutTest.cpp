@@ -249,6 +249,37 @@ TEST(DisplayPng, WritesPictureThatReadsBackPixelForPixel) {
   std::remove(Again.c_str());
 }
 
+// Pictures of every kind the writer packs differently (16 colours or
+// fewer, up to 256, more; widths odd and even) read back pixel for pixel.
+TEST(DisplayPng, PicturesOfAnyNumberOfColoursReadBackPixelForPixel) {
+  struct Case { uint32_t Width, Height, Colours; } Cases[] = {
+      {7, 5, 1}, {7, 5, 16}, {64, 9, 17}, {33, 20, 256}, {40, 30, 257}, {101, 37, 5000}};
+  for (const Case &C : Cases) {
+    ScanOutFrame F;
+    F.Width = C.Width;
+    F.Height = C.Height;
+    F.Pixels.resize(size_t(C.Width) * C.Height * 3);
+    // Colour I of C.Colours, in runs of 1 to 4 pixels, every colour used.
+    for (size_t P = 0, I = 0; P < size_t(C.Width) * C.Height; ++P) {
+      if (P % ((P / 7) % 4 + 1) == 0) I = (I + 1) % C.Colours;
+      const uint32_t Rgb = uint32_t(I * 2654435761u) >> 8;
+      F.Pixels[3 * P] = uint8_t(Rgb >> 16), F.Pixels[3 * P + 1] = uint8_t(Rgb >> 8), F.Pixels[3 * P + 2] = uint8_t(Rgb);
+    }
+    const std::string Path = testing::TempDir() + "display-png-colours.png";
+    std::string Error;
+    ASSERT_TRUE(Emu::WritePng(F, Path, &Error)) << Error;
+    png_image Image{};
+    Image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&Image, Path.c_str())) << Image.message;
+    Image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> Read(PNG_IMAGE_SIZE(Image));
+    ASSERT_TRUE(png_image_finish_read(&Image, nullptr, Read.data(), 0, nullptr)) << Image.message;
+    EXPECT_EQ(Image.width, C.Width);
+    EXPECT_EQ(Read, F.Pixels) << C.Colours << " colours, " << C.Width << " x " << C.Height;
+    std::remove(Path.c_str());
+  }
+}
+
 TEST(DisplayPng, RefusesEmptyPictureAndUnwritablePath) {
   std::string Error;
   EXPECT_FALSE(Emu::WritePng(ScanOutFrame{}, testing::TempDir() + "empty.png", &Error));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Emulator/Clock.h"
+#include "Emulator/CrtcTiming.h"
 #include "Emulator/Pci.h"
 #include "Emulator/UnroutedMemory.h"
 
@@ -215,6 +216,7 @@ private:
   void CrtcWrite(uint8_t Index, uint8_t Value);
   uint64_t Now() const;
   uint8_t InputStatus1() const;
+  const CrtcTiming &Timing() const;
   bool Ready() const;
   bool HandshakeAck() const;
   void AdvancePoll();
@@ -258,6 +260,9 @@ private:
   std::vector<uint8_t> mFontPlane;
   std::vector<uint8_t> mText;
   std::vector<uint8_t> mMmio;
+
+  mutable CrtcTiming mTiming;
+  mutable bool mTimingStale = true;
 
   std::vector<DisplayWrite> mLog;
   DisplayCounters mCounters;

@@ -1,0 +1,164 @@
+// A scan-out picture as a PNG file, written for speed: a boot writes one at
+// its end, and the time is part of every boot a person runs.
+//
+// - A picture of few colours (a console screen has at most 16) is written
+//   as a palette image of 4 or 8 bits per pixel: a sixth or a third of the
+//   bytes of RGB to compress, the same pixels read back. Palette entries come
+//   in the order the colours first appear, rows top first.
+// - No row filters and deflate's fastest level: a screen is mostly runs of
+//   one colour, which that already packs to a few KiB, at a fifth of the
+//   time of libpng's adaptive filters with level 6.
+// Every choice depends on the pixels alone, so the same picture gives the
+// same bytes every time.
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <vector>
+
+#include "Emulator/ScanOut.h"
+
+namespace Emu {
+namespace {
+
+constexpr int kPngFilters = PNG_FILTER_NONE;
+constexpr int kPngDeflateLevel = 1;
+
+// The rows as libpng takes them: RGB, or palette indices with the palette.
+struct PngRows {
+  int BitDepth = 8;
+  int ColourType = PNG_COLOR_TYPE_RGB;
+  size_t RowBytes = 0;
+  const uint8_t *Rows = nullptr;  // Height rows of RowBytes
+  std::vector<png_color> Palette;
+  std::vector<uint8_t> Indices;
+};
+
+// Colours by their 24-bit value in an open-addressed table: the index of
+// each colour of the picture, or -1 once there are more than 256.
+class ColourIndex {
+public:
+  ColourIndex() { std::fill(std::begin(mIndex), std::end(mIndex), int16_t(-1)); }
+
+  int Of(uint32_t Rgb, std::vector<png_color> &Palette) {
+    for (uint32_t Slot = Hash(Rgb);; Slot = (Slot + 1) % kSlots) {
+      if (mIndex[Slot] < 0) {
+        if (Palette.size() == 256) return -1;
+        mKey[Slot] = Rgb;
+        mIndex[Slot] = int16_t(Palette.size());
+        Palette.push_back({uint8_t(Rgb >> 16), uint8_t(Rgb >> 8), uint8_t(Rgb)});
+        return mIndex[Slot];
+      }
+      if (mKey[Slot] == Rgb) return mIndex[Slot];
+    }
+  }
+
+private:
+  static constexpr uint32_t kSlots = 1024;  // at most 256 used: probes stay short
+  static uint32_t Hash(uint32_t Rgb) { return (Rgb * 2654435761u) >> 22; }
+  uint32_t mKey[kSlots] = {};
+  int16_t mIndex[kSlots];
+};
+
+// Palette indices of every pixel, or false when the picture has more than
+// 256 colours. Runs of one colour (most of a screen) skip the lookup.
+bool IndexPixels(const ScanOutFrame &F, PngRows &Out) {
+  ColourIndex Colours;
+  Out.Indices.resize(size_t(F.Width) * F.Height);
+  const uint8_t *Pixel = F.Pixels.data();
+  uint32_t Last = 0xFFFFFFFFu;
+  int LastIndex = 0;
+  for (uint8_t &Index : Out.Indices) {
+    const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
+    Pixel += 3;
+    if (Rgb != Last) {
+      LastIndex = Colours.Of(Rgb, Out.Palette);
+      if (LastIndex < 0) return false;
+      Last = Rgb;
+    }
+    Index = uint8_t(LastIndex);
+  }
+  return true;
+}
+
+// Two pixels to a byte, the left one in the high nibble; rows end on a byte.
+void PackNibbles(const ScanOutFrame &F, PngRows &Out) {
+  const size_t RowBytes = (size_t(F.Width) + 1) / 2;
+  std::vector<uint8_t> Packed(RowBytes * F.Height, 0);
+  for (uint32_t Y = 0; Y < F.Height; ++Y) {
+    const uint8_t *In = &Out.Indices[size_t(Y) * F.Width];
+    uint8_t *Row = &Packed[size_t(Y) * RowBytes];
+    for (uint32_t X = 0; X < F.Width; ++X) Row[X / 2] |= uint8_t(In[X] << ((X & 1) ? 0 : 4));
+  }
+  Out.Indices = std::move(Packed);
+  Out.RowBytes = RowBytes;
+}
+
+PngRows RowsOf(const ScanOutFrame &F) {
+  PngRows Out;
+  if (IndexPixels(F, Out)) {
+    Out.ColourType = PNG_COLOR_TYPE_PALETTE;
+    Out.RowBytes = F.Width;
+    if (Out.Palette.size() <= 16) {
+      Out.BitDepth = 4;
+      PackNibbles(F, Out);
+    }
+    Out.Rows = Out.Indices.data();
+    return Out;
+  }
+  Out.Palette.clear();
+  Out.Indices.clear();
+  Out.RowBytes = size_t(F.Width) * 3;
+  Out.Rows = F.Pixels.data();
+  return Out;
+}
+
+// Kept free of objects with destructors: libpng reports errors by longjmp.
+bool WriteRows(FILE *File, const ScanOutFrame &F, const PngRows &R, const char **Why) {
+  png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!Png) {
+    *Why = "png_create_write_struct failed";
+    return false;
+  }
+  png_infop Info = png_create_info_struct(Png);
+  if (!Info || setjmp(png_jmpbuf(Png))) {
+    png_destroy_write_struct(&Png, Info ? &Info : nullptr);
+    *Why = "libpng error";
+    return false;
+  }
+  png_init_io(Png, File);
+  png_set_filter(Png, PNG_FILTER_TYPE_BASE, kPngFilters);
+  png_set_compression_level(Png, kPngDeflateLevel);
+  png_set_IHDR(Png, Info, F.Width, F.Height, R.BitDepth, R.ColourType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (R.ColourType == PNG_COLOR_TYPE_PALETTE)
+    png_set_PLTE(Png, Info, const_cast<png_colorp>(R.Palette.data()), int(R.Palette.size()));
+  png_write_info(Png, Info);
+  for (uint32_t Y = 0; Y < F.Height; ++Y) png_write_row(Png, const_cast<png_bytep>(R.Rows + size_t(Y) * R.RowBytes));
+  png_write_end(Png, nullptr);
+  png_destroy_write_struct(&Png, &Info);
+  return true;
+}
+
+}  // namespace
+
+bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error) {
+  auto Fail = [&](const std::string &Why) {
+    if (Error) *Error = Why;
+    return false;
+  };
+  if (!Frame.Width || !Frame.Height || Frame.Pixels.size() != size_t(Frame.Width) * Frame.Height * 3)
+    return Fail("empty or inconsistent picture");
+  const PngRows Rows = RowsOf(Frame);
+  FILE *File = std::fopen(Path.c_str(), "wb");
+  if (!File) return Fail("cannot create " + Path);
+  const char *Why = nullptr;
+  const bool Ok = WriteRows(File, Frame, Rows, &Why);
+  const bool Closed = std::fclose(File) == 0;
+  if (!Ok) return Fail(Why);
+  if (!Closed) return Fail("cannot write " + Path);
+  return true;
+}
+
+}  // namespace Emu
