@@ -117,7 +117,15 @@ struct Board::Impl {
     return Pe32 ? Pe32->HasBuiltIn(FileName) : Engine->HasBuiltIn(FileName);
   }
   // Installs a PPI of the board: on the boot-strap processor, or there already.
-  EFI_STATUS Install(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi);
+  // Queues a PPI of the board's; InstallQueued installs what is queued.
+  void Install(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi);
+  void InstallQueued();
+  struct QueuedPpi {
+    EFI_PEI_PPI_DESCRIPTOR **Descriptor;
+    const EFI_GUID *Guid;
+    void *Ppi;
+  };
+  std::vector<QueuedPpi> Queued;
   EFI_STATUS InstallHere(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi);
   // The board's memory-init module, on the boot-strap processor.
   uint32_t MemoryInit();
@@ -303,10 +311,17 @@ EFI_STATUS Board::Impl::InstallHere(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const E
   return Pei->InstallPpi(Descriptor);
 }
 
-EFI_STATUS Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi) {
-  EFI_STATUS Status = EFI_SUCCESS;
-  Cpu->RunOnBsp([&] { Status = InstallHere(Descriptor, Guid, Ppi); });
-  return Status;
+void Board::Impl::Install(EFI_PEI_PPI_DESCRIPTOR *&Descriptor, const EFI_GUID &Guid, void *Ppi) {
+  Queued.push_back({&Descriptor, &Guid, Ppi});
+}
+
+// The board's PPIs go in, in the order they were queued, in one run on the
+// boot-strap processor (every run is a hand-over between two threads).
+void Board::Impl::InstallQueued() {
+  Cpu->RunOnBsp([&] {
+    for (const QueuedPpi &P : Queued) InstallHere(*P.Descriptor, *P.Guid, P.Ppi);
+  });
+  Queued.clear();
 }
 
 uint32_t Board::Impl::MemoryInit() {
@@ -541,6 +556,7 @@ void Board::Impl::BuildPpis() {
   std::memcpy(Text, Chars.data(), Chars.size() * sizeof(CHAR16));
   ConsoleText->Text = Text;
   Install(ConsoleTextDescriptor, gConsoleClientTextPpiGuid, ConsoleText);
+  InstallQueued();
 }
 
 Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {

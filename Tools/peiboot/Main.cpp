@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -61,6 +62,19 @@ bool WriteText(const std::string &Path, const std::string &Text) {
   std::ofstream Out(Path, std::ios::binary);
   Out << Text;
   return bool(Out.flush());
+}
+
+// Once every output is written, the board's teardown (its processors
+// stopped, its memories unmapped, its images unloaded) shows nothing more,
+// and the process's exit does all of it at once. Under the sanitizer the
+// board is taken down as usual, so that its checks see the teardown too.
+void ExitLeavingTheBoard(int Status) {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::fflush(nullptr);
+  std::_Exit(Status);
+#else
+  (void)Status;
+#endif
 }
 
 void PrintProgress(const Emu::ModuleRun &Run) {
@@ -171,15 +185,19 @@ int main(int argc, char **argv) {
       Exit = kFailed;
     }
   }
-  const PeiBoot::Json Report = PeiBoot::BuildReport(*Board, Result, Screenshot);
-  if (!O.JsonPath.empty() && !WriteText(O.JsonPath, Report.dump(2) + "\n")) {
-    std::fprintf(stderr, "peiboot: cannot write %s\n", O.JsonPath.c_str());
-    Exit = kFailed;
+  // The report is built only when something shows it.
+  if (!O.JsonPath.empty() || !O.Quiet) {
+    const PeiBoot::Json Report = PeiBoot::BuildReport(*Board, Result, Screenshot);
+    if (!O.JsonPath.empty() && !WriteText(O.JsonPath, Report.dump(2) + "\n")) {
+      std::fprintf(stderr, "peiboot: cannot write %s\n", O.JsonPath.c_str());
+      Exit = kFailed;
+    }
+    if (!O.Quiet) {
+      // The summary keeps out of the way of a JSON report on standard output.
+      const std::string Text = PeiBoot::Summary(Report);
+      std::fputs(Text.c_str(), O.JsonPath == "-" ? stderr : stdout);
+    }
   }
-  if (!O.Quiet) {
-    // The summary keeps out of the way of a JSON report on standard output.
-    const std::string Text = PeiBoot::Summary(Report);
-    std::fputs(Text.c_str(), O.JsonPath == "-" ? stderr : stdout);
-  }
+  ExitLeavingTheBoard(Exit);
   return Exit;
 }
