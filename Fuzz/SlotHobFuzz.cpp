@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <sanitizer/asan_interface.h>
+
 namespace {
 
 struct Made {
@@ -140,8 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         break;
     }
   }
+  // A list whose lengths were changed in place puts headers anywhere in it,
+  // the bytes the Foundation keeps for rounding among them: all of the list
+  // is then list memory that a walk may read. Past its end stays no one's.
+  if (Edits != 0) {
+    const auto *Phit = Foundation.Phit();
+    ASAN_UNPOISON_MEMORY_REGION(const_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Phit),
+                                size_t(Phit->EfiEndOfHobList - uint32_t(uintptr_t(Phit))) + sizeof(EFI_HOB_GENERIC_HEADER));
+  }
 
-  // Everything from the hand-off HOB to the top of free memory, as it was.
+  // Everything from the hand-off HOB to 64 KiB past the list, as it was.
   const Memory Before(Foundation);
 
   uint32_t Mm7 = 0;
