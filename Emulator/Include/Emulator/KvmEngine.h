@@ -143,7 +143,9 @@ private:
   mutable std::mutex mLock;  // exports, images, the stop record
   std::optional<GuestStop> mStop;
   mutable std::array<std::atomic<uint64_t>, unsigned(Exit::Count)> mExits{};
-  std::atomic<uint32_t> mProgressLimitMs{120000};
+  // Generous: where KVM emulates the guest, one SHA-384 update over a
+  // volume takes tens of seconds without an exit, more on a loaded machine.
+  std::atomic<uint32_t> mProgressLimitMs{300000};
   std::mutex mWatchLock;
   std::condition_variable mWatchWake;
   bool mWatchExit = false;
