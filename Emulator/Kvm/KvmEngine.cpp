@@ -176,18 +176,8 @@ KvmEngine::~KvmEngine() {
   }
   mWatchWake.notify_all();
   if (mWatch.joinable()) mWatch.join();
-  // A stopped processor's thread still waits inside its virtual CPU's run
-  // loop frame: leave its VM be, as the machine leaves the thread.
-  bool Stopped = false;
-  {
-    std::lock_guard<std::mutex> Guard(mLock);
-    Stopped = mStop.has_value();
-  }
-  if (Stopped) {
-    for (auto &C : mCpus) (void)C.release();
-    (void)mArea.release();
-    (void)mVm.release();
-  }
+  // A stopped processor's thread waits for good in Processor::HaltHere and
+  // never enters its virtual CPU again; every other one is idle. The VM can go.
 }
 
 // The board's leaves, with leaf 0x15 telling the real rate of the guest's

@@ -162,8 +162,7 @@ protected:
     std::memcpy(&Table, reinterpret_cast<const void *>(uintptr_t(TableAddress)), sizeof(Table));
   }
   void TearDown() override {
-    // A stopped processor keeps its thread (and the engine its VM); the
-    // rest goes.
+    // A stopped processor keeps its thread; the rest goes.
     Board.reset();
     if (Image.Base != 0) munmap(reinterpret_cast<void *>(uintptr_t(Image.Base)), Image.Size);
   }
