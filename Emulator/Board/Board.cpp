@@ -34,6 +34,7 @@
 #include "Emulator/PlatformData.h"
 #include "Emulator/RegisterAccessService.h"
 #include "Emulator/PciTopology.h"
+#include "Emulator/HashedVolumes.h"
 #include "Emulator/StoredHashFv.h"
 #include "Emulator/ForeignGraphics.h"
 #include "Emulator/Trace.h"
@@ -489,20 +490,8 @@ void Board::Impl::BuildVolumes() {
   VolumeAt.push_back(PlaceBootVolume(std::move(Files)));
 
   // The boot-block volumes that the stored-hash-FV PPI lists.
-  uint32_t Seed = 0x12345678;
-  for (const auto &Record : Config.StoredHash.Fvs) {
-    FvFile Filler;
-    Filler.Name = MakeGuid(0x7A000000 + uint32_t(HashedVolumes.size()), 0, 0, {0, 0, 0, 0, 0, 0, 0, 1});
-    Filler.Type = EFI_FV_FILETYPE_RAW;
-    std::vector<uint8_t> Body(Record.SizeBytes > 0x200 ? Record.SizeBytes / 2 : 0x100);
-    for (auto &Byte : Body) {
-      Seed = Seed * 1103515245u + 12345u;
-      Byte = uint8_t(Seed >> 16);
-    }
-    Filler.RawBody = std::move(Body);
-    HashedVolumes.push_back(BuildFirmwareVolume({Filler}, Record.SizeBytes));
-    HashedVolumeAt.push_back(PlaceVolume(HashedVolumes.back()));
-  }
+  HashedVolumes = BuildHashedVolumes(Config.StoredHash);
+  for (const auto &Volume : HashedVolumes) HashedVolumeAt.push_back(PlaceVolume(Volume));
 
   if (!Config.FontFile.empty()) {
     FILE *File = std::fopen(Config.FontFile.c_str(), "rb");
@@ -542,7 +531,10 @@ void Board::Impl::BuildPpis() {
       Images.push_back(&HashedVolumes[I]);
       Bases.push_back(uint32_t(reinterpret_cast<uintptr_t>(HashedVolumeAt[I])));
     }
-    uint8_t *Ppi = Memory.Copy(BuildStoredHashFvPpi(Config.StoredHash, Images, Config.BootMode, Bases));
+    // The volumes are the description's own: a digest the build worked out
+    // for the description serves as well as hashing them here.
+    uint8_t *Ppi = Memory.Copy(BuildStoredHashFvPpi(Config.StoredHash, Images, Config.BootMode, Bases,
+                                                    PrecomputedStoredDigest(Config.StoredHash, Config.BootMode)));
     static const EFI_GUID StoredHashGuid = {0x7F5E4E31, 0x81B1, 0x47E5, {0x9E, 0x21, 0x1E, 0x4B, 0x5B, 0xC2, 0xF6, 0x1D}};
     Install(StoredHashDescriptor, StoredHashGuid, Ppi);
   }

@@ -133,9 +133,48 @@ void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
   for (size_t I = 0; I < sizeof(T); ++I) Bytes[Offset + I] = uint8_t(uint64_t(Value) >> (8 * I));
 }
 
+// Which volumes the concatenation takes, as CountedVolumes chooses them.
+uint32_t CountedMask(const StoredHashConfig &Config, uint32_t BootMode) {
+  uint32_t Mask = 0;
+  for (size_t I = 0; I < Config.Fvs.size() && I < 32; ++I) {
+    const uint64_t Flags = Config.Fvs[I].Flags;
+    if ((Flags & StoredHashFvLayout::SkipFlag(BootMode)) == 0 && (Flags & StoredHashFvLayout::kFlagConcatenate) != 0)
+      Mask |= 1u << I;
+  }
+  return Mask;
+}
+
 }  // namespace
 
+// The table a program links (see PrecomputedStoredDigests); weak, so that a
+// program without one finds none.
+extern const PrecomputedDigest kPrecomputedStoredDigests[] __attribute__((weak));
+extern const uint32_t kPrecomputedStoredDigestCount __attribute__((weak));
+
+std::span<const PrecomputedDigest> PrecomputedStoredDigests() {
+  if (&kPrecomputedStoredDigestCount == nullptr || kPrecomputedStoredDigests == nullptr) return {};
+  return {kPrecomputedStoredDigests, kPrecomputedStoredDigestCount};
+}
+
+std::span<const uint8_t> PrecomputedStoredDigest(const StoredHashConfig &Config, uint32_t BootMode) {
+  const uint32_t Counted = CountedMask(Config, BootMode);
+  for (const PrecomputedDigest &D : PrecomputedStoredDigests()) {
+    if (D.Algorithm != Config.Algorithm || D.VolumeCount != Config.Fvs.size() || D.CountedVolumes != Counted) continue;
+    bool Same = true;
+    for (uint32_t I = 0; I < D.VolumeCount && Same; ++I) Same = D.VolumeSizes[I] == Config.Fvs[I].SizeBytes;
+    if (Same) return {D.Digest, D.DigestSize};
+  }
+  return {};
+}
+
 uint64_t StoredDigestsComputed() { return Memo().Computed(); }
+
+std::vector<uint8_t> StoredDigest(const StoredHashConfig &Config,
+                                  const std::vector<const std::vector<uint8_t> *> &FvImages, uint32_t BootMode) {
+  const Algorithm *A = FindAlgorithm(Config.Algorithm);
+  if (A == nullptr || A->Digest == nullptr) return {};
+  return Memo().Get(*A, CountedVolumes(Config, FvImages, BootMode));
+}
 
 uint16_t StoredHashDigestSize(uint16_t AlgorithmId) {
   const Algorithm *A = FindAlgorithm(AlgorithmId);
@@ -144,17 +183,14 @@ uint16_t StoredHashDigestSize(uint16_t AlgorithmId) {
 
 std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
                                           const std::vector<const std::vector<uint8_t> *> &FvImages,
-                                          uint32_t BootMode, const std::vector<uint32_t> &Bases) {
+                                          uint32_t BootMode, const std::vector<uint32_t> &Bases,
+                                          std::span<const uint8_t> Known) {
   using L = StoredHashFvLayout;
   std::vector<uint8_t> Ppi(L::kRecordsOffset + L::kRecordSize * FvImages.size(), 0);
 
-  const Algorithm *A = FindAlgorithm(Config.Algorithm);
-  std::vector<uint8_t> Digest;
-  if (A != nullptr && A->Digest != nullptr) {
-    Digest = Memo().Get(*A, CountedVolumes(Config, FvImages, BootMode));
-  } else {
-    Digest.assign(StoredHashDigestSize(Config.Algorithm), 0);
-  }
+  std::vector<uint8_t> Digest(Known.begin(), Known.end());
+  if (Digest.empty()) Digest = StoredDigest(Config, FvImages, BootMode);
+  if (Digest.empty()) Digest.assign(StoredHashDigestSize(Config.Algorithm), 0);
   if (Config.CorruptDigest && !Digest.empty()) Digest.back() ^= 0xFF;
 
   const uint16_t DigestSize =

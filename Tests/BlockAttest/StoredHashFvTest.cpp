@@ -14,6 +14,7 @@
 #include <string>
 
 #include "BlockAttestTestSupport.h"
+#include "Emulator/HashedVolumes.h"
 #include "Emulator/StoredHashFv.h"
 
 namespace BlockAttestTest {
@@ -270,6 +271,40 @@ TEST(BoardStoredHashPpi, DigestIsComputedOncePerDescription) {
     EXPECT_EQ(Verify(Board).Status, EFI_SUCCESS);
   }
   EXPECT_EQ(Emu::StoredDigestsComputed(), Before + 2);
+}
+
+// The digests the build worked out for the built-in board (this program
+// links them, as peiboot does) are those of its volumes, and the built-in
+// board takes its digest from them instead of hashing.
+TEST(BoardStoredHashPpi, PrecomputedDigestsAreTheBuiltInBoardsOwn) {
+  const Emu::BoardConfig BuiltIn;
+  const auto Volumes = Emu::BuildHashedVolumes(BuiltIn.StoredHash);
+  const auto Table = Emu::PrecomputedStoredDigests();
+  ASSERT_FALSE(Table.empty());
+  for (const Emu::PrecomputedDigest &D : Table) {
+    ASSERT_EQ(D.VolumeCount, Volumes.size());
+    Bytes Concatenation;
+    for (uint32_t I = 0; I < D.VolumeCount; ++I) {
+      EXPECT_EQ(D.VolumeSizes[I], BuiltIn.StoredHash.Fvs[I].SizeBytes);
+      if ((D.CountedVolumes >> I) & 1) {
+        const Bytes Digest = Sha(D.Algorithm, Volumes[I]);
+        Concatenation.insert(Concatenation.end(), Digest.begin(), Digest.end());
+      }
+    }
+    EXPECT_EQ(Bytes(D.Digest, D.Digest + D.DigestSize), Sha(D.Algorithm, Concatenation)) << D.Algorithm;
+  }
+
+  const uint64_t Before = Emu::StoredDigestsComputed();
+  for (uint16_t Algorithm : {TPM_ALG_SHA256, TPM_ALG_SHA384, TPM_ALG_SHA512}) {
+    Emu::BoardConfig Config;
+    Config.StoredHash.Algorithm = Algorithm;
+    Config.BootMode = 0x11;
+    Emu::Board Board(Config);
+    const Verification V = Verify(Board, 64);
+    EXPECT_EQ(V.Status, EFI_SUCCESS) << Algorithm;
+    EXPECT_EQ(V.Verified, TRUE) << Algorithm;
+  }
+  EXPECT_EQ(Emu::StoredDigestsComputed(), Before);
 }
 
 // The one-shot digests: libcrypto's result, their argument rules, and MM7

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "Emulator/BoardConfig.h"
@@ -45,9 +46,41 @@ uint16_t StoredHashDigestSize(uint16_t Algorithm);
 //
 // Bases, when given, are the addresses firmware sees the images at (one per
 // image), in place of the vectors' own.
+//
+// Known, when not empty, is the stored digest already worked out for these
+// volumes (see PrecomputedStoredDigest); nothing is hashed then.
 std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
                                           const std::vector<const std::vector<uint8_t> *> &FvImages,
-                                          uint32_t BootMode, const std::vector<uint32_t> &Bases = {});
+                                          uint32_t BootMode, const std::vector<uint32_t> &Bases = {},
+                                          std::span<const uint8_t> Known = {});
+
+// The stored digest alone, as BuildStoredHashFvPpi writes it before
+// CorruptDigest: empty for algorithms that the board does not hash.
+std::vector<uint8_t> StoredDigest(const StoredHashConfig &Config,
+                                  const std::vector<const std::vector<uint8_t> *> &FvImages, uint32_t BootMode);
+
+// A stored digest the build worked out for a description's own volumes
+// (BuildHashedVolumes): its algorithm, the sizes of all its volumes (which
+// decide their bytes) and the ones the concatenation takes (which the flags
+// and the boot mode decide).
+struct PrecomputedDigest {
+  static constexpr uint32_t kMaxVolumes = 8;
+  uint16_t Algorithm;
+  uint32_t VolumeCount;
+  uint32_t VolumeSizes[kMaxVolumes];
+  uint32_t CountedVolumes;  // bit I: volume I's digest is in the concatenation
+  uint32_t DigestSize;
+  uint8_t Digest[64];
+};
+
+// The digests this program was linked with: peiboot links the ones of the
+// built-in board's description (Tools/storeddigests works them out at build
+// time); other programs have none and hash.
+std::span<const PrecomputedDigest> PrecomputedStoredDigests();
+// The one for Config's own volumes in BootMode, or empty.
+std::span<const uint8_t> PrecomputedStoredDigest(const StoredHashConfig &Config, uint32_t BootMode);
+
+
 
 // How many stored digests this process has computed (not reused) so far.
 uint64_t StoredDigestsComputed();
