@@ -5,7 +5,10 @@
 // on its own; every string gives EFI_NOT_FOUND exactly when it holds a
 // character the active font lacks (EFI_UNSUPPORTED for a wide one on a
 // one-column screen); the console stays within its grid and the frame
-// buffer agrees with the shadow.
+// buffer agrees with the shadow. A small model of the console and its
+// renderer (ConsoleModel.h) follows every string: the cursor after each one,
+// and at the end every pixel of the screen, must be the model's.
+#include "ConsoleModel.h"
 #include "EarlyVideoFuzzBench.h"
 
 #include "Emulator/FvBuilder.h"
@@ -55,6 +58,34 @@ EFI_STATUS ExpectedOutput(const std::vector<CHAR16> &Text, uint32_t Columns) {
   return EFI_SUCCESS;
 }
 
+// Every screen pixel against the model: the screen is read back through
+// the drawing PPI, and each palette colour's own read-back (a bit-mask
+// screen keeps only its masks' bits) is what the model's colour must give.
+void ExpectModelScreen(Emu::Board &Board, const Fuzz::ConsoleModel &Model, uint32_t Width, uint32_t Height) {
+  using Pixel = EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
+  std::vector<Pixel> Screen(size_t(Width) * Height);
+  auto Blt = [&](Pixel *Buffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Op, UINTN W, UINTN H) {
+    return Fuzz::MustReturn(Board, [&] { return mEarlyGop->Blt(mEarlyGop, Buffer, Op, 0, 0, 0, 0, W, H, 0); });
+  };
+  FUZZ_EXPECT(Blt(Screen.data(), EfiBltVideoToBltBuffer, Width, Height) == EFI_SUCCESS);
+  Pixel Shown[16];
+  for (unsigned I = 0; I < 16; ++I) {
+    Pixel Colour = {Fuzz::ConsoleModel::kPalette[I][2], Fuzz::ConsoleModel::kPalette[I][1], Fuzz::ConsoleModel::kPalette[I][0], 0};
+    FUZZ_EXPECT(Blt(&Colour, EfiBltVideoFill, 1, 1) == EFI_SUCCESS);
+    FUZZ_EXPECT(Blt(&Shown[I], EfiBltVideoToBltBuffer, 1, 1) == EFI_SUCCESS);
+  }
+  for (uint32_t Y = 0; Y < Height; ++Y) {
+    for (uint32_t X = 0; X < Width; ++X) {
+      const Pixel &Want = Shown[Model.At(X, Y)], &Got = Screen[size_t(Y) * Width + X];
+      if (std::memcmp(&Want, &Got, sizeof(Pixel)) != 0) {
+        std::fprintf(stderr, "pixel (%u, %u): %02X%02X%02X, the model has colour %u (%02X%02X%02X)\n", X, Y, Got.Red,
+                     Got.Green, Got.Blue, Model.At(X, Y), Want.Red, Want.Green, Want.Blue);
+        FUZZ_EXPECT(!"the screen shows what the model renders");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
@@ -85,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     FUZZ_EXPECT(mFontPackage == mBuiltInSimpleFont);
   }
 
+  const Fuzz::Screen &Shape = Bench.Current();
+  Fuzz::ConsoleModel Model(Shape.Width, Shape.Height, Shape.Transparent,
+                           Usable ? Section.data() + kSubTypeGuidBytes : mBuiltInSimpleFont);
+  FUZZ_EXPECT(mConsole->Columns == Model.Columns() && mConsole->Rows == Model.Rows());
+  FUZZ_EXPECT(mConsole->OriginX == Model.OriginX() && mConsole->OriginY == Model.OriginY());
+
   // The rest of the input: strings of UCS-2 characters, each ended by a NUL.
   while (!In.Empty()) {
     std::vector<CHAR16> Text;
@@ -94,12 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Text.push_back(Char);
     }
     const EFI_STATUS Want = ExpectedOutput(Text, mConsole->Columns);
+    FUZZ_EXPECT(Model.OutputString(Text) == Want);
     Text.push_back(0);
     const EFI_STATUS Status = Fuzz::MustReturn(Board, [&] { return mConsole->OutputString(mConsole, Text.data()); });
     FUZZ_EXPECT(Status == Want);
+    FUZZ_EXPECT(uint32_t(mConsole->Mode->CursorColumn) == Model.Column() && uint32_t(mConsole->Mode->CursorRow) == Model.Row());
     Fuzz::ExpectConsoleConsistent();
     FUZZ_EXPECT(mPendingCount == 0);
   }
+  ExpectModelScreen(Board, Model, Shape.Width, Shape.Height);
   FUZZ_EXPECT(Bench.ShadowMatchesFrameBuffer());
   return 0;
 }
