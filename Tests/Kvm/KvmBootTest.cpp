@@ -25,8 +25,19 @@ struct Equivalence {
 };
 void PrintTo(const Equivalence &E, std::ostream *Os) { *Os << E.Name; }
 
+// A kernel without hardware support for 32-bit guests carries them out in
+// its instruction emulator, where hashing the default board's 640 KiB of
+// boot-block volumes takes about half a minute. The scenarios are about the
+// flow, not the amount hashed: they boot with three 4 KiB volumes (the same
+// board under both engines), and the built-in board is booted once as it
+// stands.
+const std::vector<std::string> kSmallHashedVolumes = {
+    "--set", R"(stored_hash.fvs=[{"size_bytes":4096,"flags":16},{"size_bytes":4096,"flags":32},)"
+             R"({"size_bytes":4096,"flags":16}])"};
+
 std::vector<Equivalence> Cases() {
   std::vector<Equivalence> All;
+  All.push_back({"BuiltInBoard", {}});
   for (const Scenario &S : kScenarios) All.push_back({S.Name, S.Args});
   All.push_back({"TransparentBackground", {"--set", "console.transparent=true"}});
   All.push_back({"FontFile", {"--set", "console.banner=false", "--text", "\xE4\xB8\xAD" "A g"}, true});
@@ -35,6 +46,9 @@ std::vector<Equivalence> Cases() {
   All.push_back({"FirstPoolAllocationFails", {"--set", "faults.fail_nth=1", "--set", "faults.pages=false",
                                               "--set", "faults.hob=false"}});
   All.push_back({"ConsolePoolExhausted", {"--set", "faults.fail_nth=30", "--set", "faults.fail_all_after=true"}});
+  for (size_t I = 1; I < All.size(); ++I) {
+    All[I].Args.insert(All[I].Args.begin(), kSmallHashedVolumes.begin(), kSmallHashedVolumes.end());
+  }
   return All;
 }
 
