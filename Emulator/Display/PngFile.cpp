@@ -25,16 +25,6 @@ namespace {
 constexpr int kPngFilters = PNG_FILTER_NONE;
 constexpr int kPngDeflateLevel = 1;
 
-// The rows as libpng takes them: RGB, or palette indices with the palette.
-struct PngRows {
-  int BitDepth = 8;
-  int ColourType = PNG_COLOR_TYPE_RGB;
-  size_t RowBytes = 0;
-  const uint8_t *Rows = nullptr;  // Height rows of RowBytes
-  std::vector<png_color> Palette;
-  std::vector<uint8_t> Indices;
-};
-
 // Colours by their 24-bit value in an open-addressed table: the index of
 // each colour of the picture, or -1 once there are more than 256.
 class ColourIndex {
@@ -61,61 +51,62 @@ private:
   int16_t mIndex[kSlots];
 };
 
-// Palette indices of every pixel, or false when the picture has more than
-// 256 colours. Runs of one colour (most of a screen) skip the lookup.
-bool IndexPixels(const ScanOutFrame &F, PngRows &Out) {
-  ColourIndex Colours;
-  Out.Indices.resize(size_t(F.Width) * F.Height);
-  const uint8_t *Pixel = F.Pixels.data();
+// The picture's palette, in the order its colours first appear (rows top
+// first), or empty when it has more than 256 colours. Runs of one colour
+// (most of a screen) skip the lookup.
+std::vector<png_color> PaletteOf(const ScanOutFrame &F, ColourIndex &Colours) {
+  std::vector<png_color> Palette;
   uint32_t Last = 0xFFFFFFFFu;
-  int LastIndex = 0;
-  for (uint8_t &Index : Out.Indices) {
-    const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
-    Pixel += 3;
-    if (Rgb != Last) {
-      LastIndex = Colours.Of(Rgb, Out.Palette);
-      if (LastIndex < 0) return false;
-      Last = Rgb;
-    }
-    Index = uint8_t(LastIndex);
+  for (size_t At = 0; At < F.Pixels.size(); At += 3) {
+    const uint32_t Rgb = uint32_t(F.Pixels[At]) << 16 | uint32_t(F.Pixels[At + 1]) << 8 | F.Pixels[At + 2];
+    if (Rgb == Last) continue;
+    if (Colours.Of(Rgb, Palette) < 0) return {};
+    Last = Rgb;
   }
-  return true;
+  return Palette;
 }
 
-// Two pixels to a byte, the left one in the high nibble; rows end on a byte.
-void PackNibbles(const ScanOutFrame &F, PngRows &Out) {
-  const size_t RowBytes = (size_t(F.Width) + 1) / 2;
-  std::vector<uint8_t> Packed(RowBytes * F.Height, 0);
-  for (uint32_t Y = 0; Y < F.Height; ++Y) {
-    const uint8_t *In = &Out.Indices[size_t(Y) * F.Width];
-    uint8_t *Row = &Packed[size_t(Y) * RowBytes];
-    for (uint32_t X = 0; X < F.Width; ++X) Row[X / 2] |= uint8_t(In[X] << ((X & 1) ? 0 : 4));
-  }
-  Out.Indices = std::move(Packed);
-  Out.RowBytes = RowBytes;
-}
+// How the rows go out: RGB as the frame holds them, or palette indices of
+// BitDepth bits made a row at a time (two pixels to a byte at 4 bits, the
+// left one in the high nibble).
+struct PngRows {
+  int BitDepth = 8;
+  int ColourType = PNG_COLOR_TYPE_RGB;
+  ColourIndex Colours;  // the palette's indices, by colour (before Palette: it fills both)
+  std::vector<png_color> Palette;
+  std::vector<uint8_t> Row;
 
-PngRows RowsOf(const ScanOutFrame &F) {
-  PngRows Out;
-  if (IndexPixels(F, Out)) {
-    Out.ColourType = PNG_COLOR_TYPE_PALETTE;
-    Out.RowBytes = F.Width;
-    if (Out.Palette.size() <= 16) {
-      Out.BitDepth = 4;
-      PackNibbles(F, Out);
-    }
-    Out.Rows = Out.Indices.data();
-    return Out;
+  explicit PngRows(const ScanOutFrame &F) : Palette(PaletteOf(F, Colours)) {
+    if (Palette.empty()) return;
+    ColourType = PNG_COLOR_TYPE_PALETTE;
+    BitDepth = Palette.size() <= 16 ? 4 : 8;
+    Row.resize(BitDepth == 4 ? (size_t(F.Width) + 1) / 2 : F.Width);
   }
-  Out.Palette.clear();
-  Out.Indices.clear();
-  Out.RowBytes = size_t(F.Width) * 3;
-  Out.Rows = F.Pixels.data();
-  return Out;
-}
+
+  const uint8_t *RowOf(const ScanOutFrame &F, uint32_t Y) {
+    const uint8_t *Pixel = &F.Pixels[size_t(Y) * F.Width * 3];
+    if (ColourType == PNG_COLOR_TYPE_RGB) return Pixel;
+    std::fill(Row.begin(), Row.end(), uint8_t(0));
+    uint32_t Last = 0xFFFFFFFFu;
+    uint8_t Index = 0;
+    for (uint32_t X = 0; X < F.Width; ++X, Pixel += 3) {
+      const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
+      if (Rgb != Last) {
+        Index = uint8_t(Colours.Of(Rgb, Palette));  // every colour is in the palette already
+        Last = Rgb;
+      }
+      if (BitDepth == 8) {
+        Row[X] = Index;
+      } else {
+        Row[X / 2] |= uint8_t(Index << ((X & 1) ? 0 : 4));
+      }
+    }
+    return Row.data();
+  }
+};
 
 // Kept free of objects with destructors: libpng reports errors by longjmp.
-bool WriteRows(FILE *File, const ScanOutFrame &F, const PngRows &R, const char **Why) {
+bool WriteRows(FILE *File, const ScanOutFrame &F, PngRows &R, const char **Why) {
   png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!Png) {
     *Why = "png_create_write_struct failed";
@@ -135,7 +126,7 @@ bool WriteRows(FILE *File, const ScanOutFrame &F, const PngRows &R, const char *
   if (R.ColourType == PNG_COLOR_TYPE_PALETTE)
     png_set_PLTE(Png, Info, const_cast<png_colorp>(R.Palette.data()), int(R.Palette.size()));
   png_write_info(Png, Info);
-  for (uint32_t Y = 0; Y < F.Height; ++Y) png_write_row(Png, const_cast<png_bytep>(R.Rows + size_t(Y) * R.RowBytes));
+  for (uint32_t Y = 0; Y < F.Height; ++Y) png_write_row(Png, const_cast<png_bytep>(R.RowOf(F, Y)));
   png_write_end(Png, nullptr);
   png_destroy_write_struct(&Png, &Info);
   return true;
@@ -150,7 +141,7 @@ bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *E
   };
   if (!Frame.Width || !Frame.Height || Frame.Pixels.size() != size_t(Frame.Width) * Frame.Height * 3)
     return Fail("empty or inconsistent picture");
-  const PngRows Rows = RowsOf(Frame);
+  PngRows Rows(Frame);
   FILE *File = std::fopen(Path.c_str(), "wb");
   if (!File) return Fail("cannot create " + Path);
   const char *Why = nullptr;
