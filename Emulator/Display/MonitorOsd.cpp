@@ -117,4 +117,9 @@ ScanOutFrame MonitorPicture(const DisplayController &Display, MonitorLock *Lock)
   return L.Locked ? RenderScanOut(Display) : NoSignalFrame(L);
 }
 
+bool WriteMonitorPng(const DisplayController &Display, const std::string &Path, std::string *Error) {
+  const MonitorLock L = LockMonitor(ReadCrtcTiming(Display));
+  return L.Locked ? WriteScanOutPng(Display, Path, Error) : WritePng(NoSignalFrame(L), Path, Error);
+}
+
 }  // namespace Emu

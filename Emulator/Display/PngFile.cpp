@@ -54,19 +54,22 @@ private:
 // The picture's palette, in the order its colours first appear (rows top
 // first), or empty when it has more than 256 colours. Runs of one colour
 // (most of a screen) skip the lookup.
-std::vector<png_color> PaletteOf(const ScanOutFrame &F, ColourIndex &Colours) {
+std::vector<png_color> PaletteOf(const PngRowSource &Source, ColourIndex &Colours) {
   std::vector<png_color> Palette;
   uint32_t Last = 0xFFFFFFFFu;
-  for (size_t At = 0; At < F.Pixels.size(); At += 3) {
-    const uint32_t Rgb = uint32_t(F.Pixels[At]) << 16 | uint32_t(F.Pixels[At + 1]) << 8 | F.Pixels[At + 2];
-    if (Rgb == Last) continue;
-    if (Colours.Of(Rgb, Palette) < 0) return {};
-    Last = Rgb;
+  for (uint32_t Y = 0; Y < Source.Height; ++Y) {
+    const uint8_t *Pixel = Source.Row(Y);
+    for (uint32_t X = 0; X < Source.Width; ++X, Pixel += 3) {
+      const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
+      if (Rgb == Last) continue;
+      if (Colours.Of(Rgb, Palette) < 0) return {};
+      Last = Rgb;
+    }
   }
   return Palette;
 }
 
-// How the rows go out: RGB as the frame holds them, or palette indices of
+// How the rows go out: RGB as the source gives them, or palette indices of
 // BitDepth bits made a row at a time (two pixels to a byte at 4 bits, the
 // left one in the high nibble).
 struct PngRows {
@@ -76,20 +79,20 @@ struct PngRows {
   std::vector<png_color> Palette;
   std::vector<uint8_t> Row;
 
-  explicit PngRows(const ScanOutFrame &F) : Palette(PaletteOf(F, Colours)) {
+  explicit PngRows(const PngRowSource &Source) : Palette(PaletteOf(Source, Colours)) {
     if (Palette.empty()) return;
     ColourType = PNG_COLOR_TYPE_PALETTE;
     BitDepth = Palette.size() <= 16 ? 4 : 8;
-    Row.resize(BitDepth == 4 ? (size_t(F.Width) + 1) / 2 : F.Width);
+    Row.resize(BitDepth == 4 ? (size_t(Source.Width) + 1) / 2 : Source.Width);
   }
 
-  const uint8_t *RowOf(const ScanOutFrame &F, uint32_t Y) {
-    const uint8_t *Pixel = &F.Pixels[size_t(Y) * F.Width * 3];
+  const uint8_t *RowOf(const PngRowSource &Source, uint32_t Y) {
+    const uint8_t *Pixel = Source.Row(Y);
     if (ColourType == PNG_COLOR_TYPE_RGB) return Pixel;
     std::fill(Row.begin(), Row.end(), uint8_t(0));
     uint32_t Last = 0xFFFFFFFFu;
     uint8_t Index = 0;
-    for (uint32_t X = 0; X < F.Width; ++X, Pixel += 3) {
+    for (uint32_t X = 0; X < Source.Width; ++X, Pixel += 3) {
       const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
       if (Rgb != Last) {
         Index = uint8_t(Colours.Of(Rgb, Palette));  // every colour is in the palette already
@@ -106,7 +109,7 @@ struct PngRows {
 };
 
 // Kept free of objects with destructors: libpng reports errors by longjmp.
-bool WriteRows(FILE *File, const ScanOutFrame &F, PngRows &R, const char **Why) {
+bool WriteRows(FILE *File, const PngRowSource &F, PngRows &R, const char **Why) {
   png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!Png) {
     *Why = "png_create_write_struct failed";
@@ -134,22 +137,31 @@ bool WriteRows(FILE *File, const ScanOutFrame &F, PngRows &R, const char **Why) 
 
 }  // namespace
 
-bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error) {
+bool WritePng(const PngRowSource &Source, const std::string &Path, std::string *Error) {
   auto Fail = [&](const std::string &Why) {
     if (Error) *Error = Why;
     return false;
   };
-  if (!Frame.Width || !Frame.Height || Frame.Pixels.size() != size_t(Frame.Width) * Frame.Height * 3)
-    return Fail("empty or inconsistent picture");
-  PngRows Rows(Frame);
+  if (!Source.Width || !Source.Height || !Source.Row) return Fail("empty or inconsistent picture");
+  PngRows Rows(Source);
   FILE *File = std::fopen(Path.c_str(), "wb");
   if (!File) return Fail("cannot create " + Path);
   const char *Why = nullptr;
-  const bool Ok = WriteRows(File, Frame, Rows, &Why);
+  const bool Ok = WriteRows(File, Source, Rows, &Why);
   const bool Closed = std::fclose(File) == 0;
   if (!Ok) return Fail(Why);
   if (!Closed) return Fail("cannot write " + Path);
   return true;
+}
+
+bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error) {
+  if (!Frame.Width || !Frame.Height || Frame.Pixels.size() != size_t(Frame.Width) * Frame.Height * 3) {
+    if (Error) *Error = "empty or inconsistent picture";
+    return false;
+  }
+  const uint8_t *Pixels = Frame.Pixels.data();
+  const size_t RowBytes = size_t(Frame.Width) * 3;
+  return WritePng({Frame.Width, Frame.Height, [&](uint32_t Y) { return Pixels + Y * RowBytes; }}, Path, Error);
 }
 
 }  // namespace Emu

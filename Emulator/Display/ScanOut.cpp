@@ -68,23 +68,25 @@ void RenderText(const DisplayController &D, ScanOutFrame &F) {
   }
 }
 
+// Row Y of a 32-bit screen into Out (Width RGB8 pixels, black to begin
+// with): blue, green, red of each BGRX pixel; pixels beyond video memory
+// stay black, and so does a blank screen.
+void RenderDirect32Row(const DisplayController &D, const ScanOutFrame &F, uint32_t Y, uint8_t *Out) {
+  const auto Vram = D.VideoMemorySpan();
+  const uint64_t Row = uint64_t(Y) * F.Pitch;
+  if (F.Blank || Row >= Vram.size()) return;
+  const uint64_t Inside = std::min<uint64_t>(F.Width, (Vram.size() - Row + 1) / 4);
+  const uint8_t *In = &Vram[Row];
+  for (uint32_t X = 0; X < Inside; ++X, In += 4, Out += 3) {
+    Out[0] = In[2];
+    Out[1] = In[1];
+    Out[2] = In[0];
+  }
+}
+
 void RenderDirect32(const DisplayController &D, ScanOutFrame &F) {
   F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
-  if (F.Blank) return;
-  const auto Vram = D.VideoMemorySpan();
-  for (uint32_t Y = 0; Y < F.Height; ++Y) {
-    const uint64_t Row = uint64_t(Y) * F.Pitch;
-    if (Row >= Vram.size()) break;
-    // Pixels of this row that lie in video memory; the rest stay black.
-    const uint64_t Inside = std::min<uint64_t>(F.Width, (Vram.size() - Row + 1) / 4);
-    const uint8_t *In = &Vram[Row];
-    uint8_t *Out = &F.Pixels[size_t(Y) * F.Width * 3];
-    for (uint32_t X = 0; X < Inside; ++X, In += 4, Out += 3) {
-      Out[0] = In[2];
-      Out[1] = In[1];
-      Out[2] = In[0];
-    }
-  }
+  for (uint32_t Y = 0; Y < F.Height; ++Y) RenderDirect32Row(D, F, Y, &F.Pixels[size_t(Y) * F.Width * 3]);
 }
 
 }  // namespace
@@ -124,6 +126,19 @@ ScanOutFrame RenderScanOut(const DisplayController &D) {
     F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
   }
   return F;
+}
+
+bool WriteScanOutPng(const DisplayController &D, const std::string &Path, std::string *Error) {
+  const ScanOutFrame F = ScanOutGeometry(D);
+  if (F.TextMode || F.BitsPerPixel != 32) return WritePng(RenderScanOut(D), Path, Error);
+  std::vector<uint8_t> Row(size_t(F.Width) * 3);
+  return WritePng({F.Width, F.Height,
+                   [&](uint32_t Y) {
+                     std::fill(Row.begin(), Row.end(), uint8_t(0));
+                     RenderDirect32Row(D, F, Y, Row.data());
+                     return Row.data();
+                   }},
+                  Path, Error);
 }
 
 }  // namespace Emu

@@ -280,6 +280,31 @@ TEST(DisplayPng, PicturesOfAnyNumberOfColoursReadBackPixelForPixel) {
   }
 }
 
+// The screen written a row at a time from video memory is the file the
+// whole picture gives, byte for byte: graphics with few and with many
+// colours, a blank screen, text mode.
+TEST(DisplayPng, ScanOutWrittenRowByRowIsTheWholePicturesFile) {
+  Board B;
+  ProgramMode(B, M800x600);
+  for (uint32_t I = 0; I < 40; ++I) PutPixel(B, M800x600, 7 * I, 3 * I, {uint8_t(I * 6), 0x80, uint8_t(255 - I)});
+  auto Same = [&](const char *What) {
+    const std::string Whole = testing::TempDir() + "display-png-whole.png";
+    const std::string Rows = testing::TempDir() + "display-png-rows.png";
+    ASSERT_TRUE(Emu::WritePng(RenderScanOut(B.Dc), Whole));
+    ASSERT_TRUE(Emu::WriteScanOutPng(B.Dc, Rows));
+    EXPECT_EQ(FileBytes(Rows), FileBytes(Whole)) << What;
+    std::remove(Whole.c_str());
+    std::remove(Rows.c_str());
+  };
+  Same("few colours");
+  for (uint32_t I = 0; I < 600; ++I) PutPixel(B, M800x600, I, I % 600, {uint8_t(I), uint8_t(I >> 1), uint8_t(I >> 2)});
+  Same("many colours");
+  B.Seq(0x01, 0x21);
+  Same("blank");
+  SetUpText(B, 0x41, 0x00, 0x00);
+  Same("text mode");
+}
+
 TEST(DisplayPng, RefusesEmptyPictureAndUnwritablePath) {
   std::string Error;
   EXPECT_FALSE(Emu::WritePng(ScanOutFrame{}, testing::TempDir() + "empty.png", &Error));

@@ -202,7 +202,7 @@ bool SaveScreenshot(Emu::Board &Board, const std::string &Path, std::string &Err
       Error = "cannot write " + Path;
       return false;
     case ScreenSource::Controller:
-      return Emu::WritePng(Emu::MonitorPicture(*Board.Display()), Path, &Error);
+      return Emu::WriteMonitorPng(*Board.Display(), Path, &Error);
     default:
       Error = "the board has no screen";
       return false;

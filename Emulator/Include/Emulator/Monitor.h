@@ -56,6 +56,9 @@ std::string FrequencyText(uint64_t MilliHz);
 // black 640 x 480 screen with a box saying "No signal" and the reason (the
 // box's fill is NoSignalBoxColour()). Lock, when given, receives the lock.
 ScanOutFrame MonitorPicture(const DisplayController &Display, MonitorLock *Lock = nullptr);
+// The same picture as a PNG, written as WritePng writes MonitorPicture's,
+// without keeping the whole picture (WriteScanOutPng).
+bool WriteMonitorPng(const DisplayController &Display, const std::string &Path, std::string *Error = nullptr);
 ScanOutFrame NoSignalFrame(const MonitorLock &Lock);
 std::array<uint8_t, 3> NoSignalBoxColour();
 

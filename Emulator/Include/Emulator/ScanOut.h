@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,23 @@ ScanOutFrame RenderScanOut(const DisplayController &Display);
 // The same without the picture (Pixels stays empty): what the registers say.
 ScanOutFrame ScanOutGeometry(const DisplayController &Display);
 
-// Writes the picture as an 8-bit RGB PNG. On failure returns false and says
-// why in Error (if given).
+// Writes the picture as a PNG (8-bit RGB, or a palette image of the same
+// pixels when it has few colours). On failure returns false and says why in
+// Error (if given).
 bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error = nullptr);
+
+// A picture given a row at a time: Row(Y) is row Y's Width RGB8 pixels,
+// valid until the next call. The writer asks for each row twice.
+struct PngRowSource {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  std::function<const uint8_t *(uint32_t Y)> Row;
+};
+bool WritePng(const PngRowSource &Source, const std::string &Path, std::string *Error = nullptr);
+
+// What RenderScanOut shows, written as WritePng writes it, without keeping
+// the whole picture: a graphics screen's rows are made from video memory as
+// they are written.
+bool WriteScanOutPng(const DisplayController &Display, const std::string &Path, std::string *Error = nullptr);
 
 }  // namespace Emu
