@@ -57,12 +57,35 @@ public:
       Phit->EfiFreeMemoryBottom = mFreeBottom;
     }
     (void)Foundation;
-    const size_t From = Skip > mStart ? std::min<size_t>(Skip - mStart, Now.size()) : 0;
-    const size_t To = SkipEnd > mStart ? std::min<size_t>(SkipEnd - mStart, Now.size()) : 0;
-    return Same(Now, 0, Skip < SkipEnd ? From : Now.size()) && (Skip >= SkipEnd || Same(Now, To, Now.size()));
+    return SameOutside(Now, {{Skip, SkipEnd}});
+  }
+
+  // Every byte as it was outside the slot data at either address (the
+  // publish writes the data MM7 named, the refresh that of the slot HOB it
+  // finds then, which a list damaged in place can make another one).
+  bool UnchangedBut(Emu::PeiFoundation &Foundation, uint32_t Data, uint32_t Other) const {
+    std::vector<uint8_t> Now(mBytes.size());
+    Copy(Now.data(), reinterpret_cast<const uint8_t *>(uintptr_t(mStart)), Now.size());
+    (void)Foundation;
+    return SameOutside(Now, {{Data, Data + uint32_t(sizeof(INTERFACE_SLOT_DATA))},
+                             {Other, Other + uint32_t(sizeof(INTERFACE_SLOT_DATA))}});
   }
 
 private:
+  // The ranges are addresses; bytes in none of them must be as they were.
+  bool SameOutside(const std::vector<uint8_t> &Now, std::vector<std::pair<uint32_t, uint32_t>> Skips) const {
+    std::sort(Skips.begin(), Skips.end());
+    size_t At = 0;
+    for (const auto &[From, To] : Skips) {
+      if (From >= To) continue;
+      const size_t Begin = From > mStart ? std::min<size_t>(From - mStart, Now.size()) : 0;
+      const size_t End = To > mStart ? std::min<size_t>(To - mStart, Now.size()) : 0;
+      if (Begin > At && !Same(Now, At, Begin)) return false;
+      At = std::max(At, End);
+    }
+    return Same(Now, At, Now.size());
+  }
+
   bool Same(const std::vector<uint8_t> &Now, size_t From, size_t To) const {
     if (From >= To || std::memcmp(Now.data() + From, mBytes.data() + From, To - From) == 0) return true;
     for (size_t At = From; At < To; ++At) {
@@ -191,19 +214,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
 
   // A slot published into it, then the refresh that follows memory
-  // discovery: only the slot data changes.
+  // discovery: only slot data changes. The refresh walks the list again, and
+  // a HOB whose length was damaged to run past the old end of the list is
+  // whole once a created slot HOB moved that end: the refresh may then take
+  // it as the slot HOB, whose data MM7 then names.
   const Memory Constructed_(Foundation);
   const unsigned Slot = In.U8() % INTERFACE_SLOT_COUNT;
   const uint32_t Interface = In.U32() | 1;
+  uint32_t Refreshed_Mm7 = Mm7;
   const auto Refreshed = Fuzz::OnBsp(Board, [&] {
     INTERFACE_SLOT_DATA *Data = GetInterfaceSlotData();
     ValidateInterfaceSlotData(Data);
     PublishInterfaceSlot(Data, Slot, (VOID *)(UINTN)Interface);
-    return InterfaceSlotMemoryDiscoveredNotify(
+    const EFI_STATUS Status = InterfaceSlotMemoryDiscoveredNotify(
         const_cast<EFI_PEI_SERVICES **>(reinterpret_cast<CONST EFI_PEI_SERVICES **>(GetPeiServicesTablePointer())), nullptr,
         nullptr);
+    Refreshed_Mm7 = uint32_t(AsmReadMm7());
+    return Status;
   });
-  if (Refreshed) FUZZ_EXPECT(*Refreshed == EFI_SUCCESS);
-  FUZZ_EXPECT(Constructed_.Unchanged(Foundation, Mm7, Mm7 + sizeof(INTERFACE_SLOT_DATA)));
+  if (Refreshed) {
+    FUZZ_EXPECT(*Refreshed == EFI_SUCCESS);
+    FUZZ_EXPECT(Refreshed_Mm7 >= ListStart + sizeof(EFI_HOB_GUID_TYPE) &&
+                Refreshed_Mm7 + sizeof(INTERFACE_SLOT_DATA) <= uint32_t(Foundation.Phit()->EfiEndOfHobList));
+    const auto *Now = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(uintptr_t(Refreshed_Mm7) - sizeof(EFI_HOB_GUID_TYPE));
+    FUZZ_EXPECT(std::memcmp(&Now->Name, &gInterfaceSlotHobGuid, sizeof(EFI_GUID)) == 0);
+    FUZZ_EXPECT(Now->Header.HobLength >= INTERFACE_SLOT_HOB_LENGTH);
+  }
+  FUZZ_EXPECT(Constructed_.UnchangedBut(Foundation, Mm7, Refreshed_Mm7));
   return 0;
 }
