@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -51,14 +52,33 @@ private:
   int16_t mIndex[kSlots];
 };
 
+// Whether an RGB row is the one before it again: a screen has many rows
+// alike (all of its empty ones), and such a row needs no new work.
+class RepeatedRows {
+public:
+  explicit RepeatedRows(uint32_t Width) : mLast(size_t(Width) * 3) {}
+  bool Same(const uint8_t *Row) {
+    const bool Repeat = mAny && std::memcmp(Row, mLast.data(), mLast.size()) == 0;
+    if (!Repeat) std::memcpy(mLast.data(), Row, mLast.size());
+    mAny = true;
+    return Repeat;
+  }
+
+private:
+  std::vector<uint8_t> mLast;
+  bool mAny = false;
+};
+
 // The picture's palette, in the order its colours first appear (rows top
 // first), or empty when it has more than 256 colours. Runs of one colour
 // (most of a screen) skip the lookup.
 std::vector<png_color> PaletteOf(const PngRowSource &Source, ColourIndex &Colours) {
   std::vector<png_color> Palette;
   uint32_t Last = 0xFFFFFFFFu;
+  RepeatedRows Repeats(Source.Width);
   for (uint32_t Y = 0; Y < Source.Height; ++Y) {
     const uint8_t *Pixel = Source.Row(Y);
+    if (Repeats.Same(Pixel)) continue;  // no colour it has not seen
     for (uint32_t X = 0; X < Source.Width; ++X, Pixel += 3) {
       const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
       if (Rgb == Last) continue;
@@ -78,8 +98,9 @@ struct PngRows {
   ColourIndex Colours;  // the palette's indices, by colour (before Palette: it fills both)
   std::vector<png_color> Palette;
   std::vector<uint8_t> Row;
+  RepeatedRows Repeats;
 
-  explicit PngRows(const PngRowSource &Source) : Palette(PaletteOf(Source, Colours)) {
+  explicit PngRows(const PngRowSource &Source) : Palette(PaletteOf(Source, Colours)), Repeats(Source.Width) {
     if (Palette.empty()) return;
     ColourType = PNG_COLOR_TYPE_PALETTE;
     BitDepth = Palette.size() <= 16 ? 4 : 8;
@@ -89,6 +110,7 @@ struct PngRows {
   const uint8_t *RowOf(const PngRowSource &Source, uint32_t Y) {
     const uint8_t *Pixel = Source.Row(Y);
     if (ColourType == PNG_COLOR_TYPE_RGB) return Pixel;
+    if (Repeats.Same(Pixel)) return Row.data();  // the indices of the row before
     std::fill(Row.begin(), Row.end(), uint8_t(0));
     uint32_t Last = 0xFFFFFFFFu;
     uint8_t Index = 0;

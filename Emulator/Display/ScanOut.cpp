@@ -2,7 +2,9 @@
 #include "Emulator/ScanOut.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "Emulator/CrtcTiming.h"
 #include "Emulator/DisplayController.h"
@@ -131,11 +133,23 @@ ScanOutFrame RenderScanOut(const DisplayController &D) {
 bool WriteScanOutPng(const DisplayController &D, const std::string &Path, std::string *Error) {
   const ScanOutFrame F = ScanOutGeometry(D);
   if (F.TextMode || F.BitsPerPixel != 32) return WritePng(RenderScanOut(D), Path, Error);
+  // A row whose video memory is the row before's again keeps its pixels.
   std::vector<uint8_t> Row(size_t(F.Width) * 3);
+  uint32_t Made = UINT32_MAX;
+  const auto Vram = D.VideoMemorySpan();
+  const uint64_t RowBytes = uint64_t(F.Width) * 4;
+  auto Repeats = [&](uint32_t Y) {
+    const uint64_t At = uint64_t(Y) * F.Pitch;
+    return Made + 1 == Y && Y > 0 && At + RowBytes <= Vram.size() &&
+           std::memcmp(&Vram[At], &Vram[At - F.Pitch], size_t(RowBytes)) == 0;
+  };
   return WritePng({F.Width, F.Height,
                    [&](uint32_t Y) {
-                     std::fill(Row.begin(), Row.end(), uint8_t(0));
-                     RenderDirect32Row(D, F, Y, Row.data());
+                     if (!F.Blank && !Repeats(Y)) {
+                       std::fill(Row.begin(), Row.end(), uint8_t(0));
+                       RenderDirect32Row(D, F, Y, Row.data());
+                     }
+                     Made = Y;
                      return Row.data();
                    }},
                   Path, Error);
