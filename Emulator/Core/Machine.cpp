@@ -163,16 +163,26 @@ void Processor::Loop() {
 }
 
 bool Processor::Run(const std::function<void()> &Job) {
-  if (mHalted) return false;
   if (tProcessor == this) {  // already on this processor (nested call)
+    if (mHalted) return false;
     Job();
     return true;
   }
+  Start(Job);
+  return Finish();
+}
+
+void Processor::Start(const std::function<void()> &Job) {
   std::unique_lock<std::mutex> Guard(mLock);
+  if (mHalted) return;
   mJob = Job;
   mHasJob = true;
   mJobDone = false;
   mWake.notify_all();
+}
+
+bool Processor::Finish() {
+  std::unique_lock<std::mutex> Guard(mLock);
   mDone.wait(Guard, [this] { return mJobDone || mHalted; });
   return !mHalted;
 }
@@ -369,17 +379,16 @@ EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread,
     }
     Took = mClock.Now() - Start;
   } else {
-    std::vector<uint64_t> Spent(ApCount(), 0);
-    std::vector<std::thread> Starters;
+    // Every AP is given the procedure before the first is waited for.
+    std::vector<uint64_t> Before(ApCount(), 0);
     for (unsigned I = 0; I < ApCount(); ++I) {
-      Starters.emplace_back([this, I, Procedure, Argument, &Returned, &Spent] {
-        const uint64_t Before = Ap(I).TicksSpent;
-        Returned[I] = RunApProcedure(I, Procedure, Argument);
-        Spent[I] = Ap(I).TicksSpent - Before;
-      });
+      Before[I] = Ap(I).TicksSpent;
+      Ap(I).Start(ApProcedureJob(I, Procedure, Argument));
     }
-    for (auto &Starter : Starters) Starter.join();
-    for (uint64_t Ticks : Spent) Took = std::max(Took, Ticks);
+    for (unsigned I = 0; I < ApCount(); ++I) {
+      Returned[I] = Ap(I).Finish();
+      Took = std::max(Took, Ap(I).TicksSpent - Before[I]);
+    }
   }
   const bool AllReturned = std::find(Returned.begin(), Returned.end(), 0) == Returned.end();
   if (TimeoutUs == 0) {
@@ -390,11 +399,15 @@ EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread,
   return AllReturned && Took <= Limit ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
-bool Machine::RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument) {
+std::function<void()> Machine::ApProcedureJob(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument) {
   Processor &Cpu = Ap(Index);
-  return Cpu.Run([&] {
+  return [this, &Cpu, Procedure, Argument] {
     mEngine->Call(Cpu, uint32_t(reinterpret_cast<uintptr_t>(Procedure)), {uint32_t(reinterpret_cast<uintptr_t>(Argument))});
-  });
+  };
+}
+
+bool Machine::RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument) {
+  return Ap(Index).Run(ApProcedureJob(Index, Procedure, Argument));
 }
 
 uint64_t Machine::ApMm7(unsigned Index) {

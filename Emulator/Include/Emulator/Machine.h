@@ -37,6 +37,11 @@ public:
   unsigned Index() const { return mIndex; }
   // Runs Job on this processor; returns false when the processor halted.
   bool Run(const std::function<void()> &Job);
+  // Run in two halves, so that several processors run at once: Start hands
+  // Job over (nothing when the processor halted), Finish waits for it and
+  // returns false when the processor halted. From another thread only.
+  void Start(const std::function<void()> &Job);
+  bool Finish();
   bool Halted() const { return mHalted; }
   // Called on this processor's own thread when firmware stopped it for good:
   // reports the halt and never returns.
@@ -129,6 +134,7 @@ public:
   // Runs firmware's Procedure on application processor Index through the
   // engine; false when that processor halted.
   bool RunApProcedure(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument);
+  std::function<void()> ApProcedureJob(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument);
 
 private:
   void ExportMpServices();
