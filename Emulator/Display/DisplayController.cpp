@@ -575,10 +575,13 @@ uint8_t DisplayController::InputStatus1() const {
   if (T.PixelClockHz == 0 || T.HTotal == 0 || T.VTotal == 0) return 0x00;
   const uint64_t Ticks = Now(), Rate = mClock.TicksPerSecond();
   // Pixel clocks since power-on, in a frame: whole seconds and the rest apart, so nothing overflows.
+  // A frame has fewer than 2^32 dots, so the place in it is worked out in 32 bits.
   const uint64_t Frame = uint64_t(T.HTotal) * T.VTotal;
-  const uint64_t Dots = (Ticks / Rate % Frame) * (T.PixelClockHz % Frame) + Ticks % Rate * T.PixelClockHz / Rate;
+  const uint64_t Seconds = Ticks / Rate, Rest = Ticks - Seconds * Rate;
+  const uint64_t Dots = (Seconds % Frame) * (T.PixelClockHz % Frame) + Rest * T.PixelClockHz / Rate;
   const uint64_t At = Dots % Frame;
-  const uint32_t Line = uint32_t(At / T.HTotal), Dot = uint32_t(At % T.HTotal);
+  const uint32_t Line = Frame <= UINT32_MAX ? uint32_t(At) / T.HTotal : uint32_t(At / T.HTotal);
+  const uint32_t Dot = uint32_t(At - uint64_t(Line) * T.HTotal);
   const bool InSync = T.VSyncStart <= T.VSyncEnd ? Line >= T.VSyncStart && Line < T.VSyncEnd
                                                    : Line >= T.VSyncStart || Line < T.VSyncEnd;
   const bool VRetrace = !mConfig.RetraceNever && InSync;
