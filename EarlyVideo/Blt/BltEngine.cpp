@@ -214,12 +214,24 @@ BltVideoToBuffer (
   IN UINTN                          Delta
   )
 {
+  // In BGR mode a screen pixel already has the Blt layout: its three 8-bit
+  // channels are taken as they are and Reserved is 0, which is what the
+  // channel-by-channel conversion gives, at a fraction of its cost.
+  CONST BOOLEAN  SameLayout = (BOOLEAN)(CurrentModeInfo ()->PixelFormat == PixelBlueGreenRedReserved8BitPerColor);
+
   for (UINTN Row = 0; Row < Height; Row++) {
     CONST UINT32                   *Source     = (CONST UINT32 *)ShadowAt (SourceX, SourceY + Row);
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Destination = BltBufferAt (BltBuffer, DestinationX, DestinationY + Row, Delta);
 
     for (UINTN Index = 0; Index < Width; Index++) {
-      ScreenToBltPixel (Source[Index], &Destination[Index]);
+      if (SameLayout) {
+        Destination[Index].Blue     = (UINT8)Source[Index];
+        Destination[Index].Green    = (UINT8)(Source[Index] >> 8);
+        Destination[Index].Red      = (UINT8)(Source[Index] >> 16);
+        Destination[Index].Reserved = 0;
+      } else {
+        ScreenToBltPixel (Source[Index], &Destination[Index]);
+      }
     }
   }
 }
