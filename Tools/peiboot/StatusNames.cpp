@@ -8,7 +8,7 @@ namespace PeiBoot {
 namespace {
 
 constexpr uint32_t kError = 0x80000000;
-constexpr uint32_t kPiError = 0xA0000000;  // errors the PI specification adds
+constexpr uint32_t kPiError = 0xA0000000;  // the error codes PI adds to UEFI's
 
 constexpr std::pair<uint32_t, const char *> kStatusNames[] = {
     {0, "EFI_SUCCESS"},

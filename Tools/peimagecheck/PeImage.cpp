@@ -1,4 +1,4 @@
-// PE32 layout (PE/COFF specification): DOS header with e_lfanew at 0x3C, the
+// PE32 layout (PE/COFF): DOS header with e_lfanew at 0x3C, the
 // "PE\0\0" signature, the 20-byte file header, the PE32 optional header with
 // its data directories, 40-byte section headers, base-relocation blocks.
 #include "PeImage.h"

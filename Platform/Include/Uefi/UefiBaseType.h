@@ -1,5 +1,5 @@
 /** @file
-  Base types, status codes and GUIDs of the UEFI and PI specifications, as
+  Base types, status codes and GUIDs of UEFI and PI, as
   this platform layer defines them for IA32.
 
   IA32 firmware layouts align 64-bit fields to 8 bytes, while gcc -m32 aligns
