@@ -15,24 +15,17 @@ SharedObjectEngine::~SharedObjectEngine() {
 }
 
 void SharedObjectEngine::AddBuiltIn(const EFI_GUID &FileName, std::function<uint32_t()> Entry) {
-  mBuiltIns.push_back({FileName, std::move(Entry)});
+  mBuiltIns.Add(FileName, std::move(Entry));
 }
 
-const SharedObjectEngine::BuiltIn *SharedObjectEngine::FindBuiltIn(const EFI_GUID &FileName) const {
-  for (const BuiltIn &B : mBuiltIns) {
-    if (std::memcmp(&B.FileName, &FileName, sizeof(EFI_GUID)) == 0) return &B;
-  }
-  return nullptr;
-}
-
-bool SharedObjectEngine::HasBuiltIn(const EFI_GUID &FileName) const { return FindBuiltIn(FileName) != nullptr; }
+bool SharedObjectEngine::HasBuiltIn(const EFI_GUID &FileName) const { return mBuiltIns.Find(FileName) != nullptr; }
 
 PeimEntryResult SharedObjectEngine::Run(EFI_PEI_FILE_HANDLE File, const std::string &Name,
                                         const std::function<void()> &AfterEntry) {
   PeimEntryResult Result;
   std::function<uint32_t()> Entry;
-  if (const BuiltIn *B = FindBuiltIn(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name)) {
-    Entry = B->Entry;
+  if (const auto *BuiltIn = mBuiltIns.Find(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name)) {
+    Entry = *BuiltIn;
   } else {
     // A name is a file name here: nothing that could leave the directory.
     if (Name.empty() || Name.find_first_of("/\\") != std::string::npos || Name[0] == '.') {

@@ -23,17 +23,10 @@ Pe32PeimEngine::Pe32PeimEngine(KvmEngine &Kvm, Machine &Board, PeiFoundation &Fo
     : mKvm(Kvm), mBoard(Board), mFoundation(Foundation), mRunner(std::move(Runner)) {}
 
 void Pe32PeimEngine::AddBuiltIn(const EFI_GUID &FileName, std::function<uint32_t()> Entry) {
-  mBuiltIns.push_back({FileName, std::move(Entry)});
+  mBuiltIns.Add(FileName, std::move(Entry));
 }
 
-const Pe32PeimEngine::BuiltIn *Pe32PeimEngine::FindBuiltIn(const EFI_GUID &FileName) const {
-  for (const BuiltIn &B : mBuiltIns) {
-    if (std::memcmp(&B.FileName, &FileName, sizeof(EFI_GUID)) == 0) return &B;
-  }
-  return nullptr;
-}
-
-bool Pe32PeimEngine::HasBuiltIn(const EFI_GUID &FileName) const { return FindBuiltIn(FileName) != nullptr; }
+bool Pe32PeimEngine::HasBuiltIn(const EFI_GUID &FileName) const { return mBuiltIns.Find(FileName) != nullptr; }
 
 std::optional<uint32_t> Pe32PeimEngine::Place(EFI_PEI_FILE_HANDLE File, const std::string &Name, uint32_t &Entry,
                                               std::string &Why) {
@@ -82,8 +75,8 @@ PeimEntryResult Pe32PeimEngine::Run(EFI_PEI_FILE_HANDLE File, const std::string 
                                     const std::function<void()> &AfterEntry) {
   PeimEntryResult Result;
   std::function<uint32_t()> Entry;
-  if (const BuiltIn *B = FindBuiltIn(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name)) {
-    Entry = B->Entry;
+  if (const auto *BuiltIn = mBuiltIns.Find(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name)) {
+    Entry = *BuiltIn;
   } else {
     uint32_t EntryPoint = 0;
     if (!Place(File, Name.empty() ? GuidToString(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name) : Name,

@@ -35,11 +35,6 @@ public:
                       const std::function<void()> &AfterEntry) override;
 
 private:
-  struct BuiltIn {
-    EFI_GUID FileName;
-    std::function<uint32_t()> Entry;
-  };
-  const BuiltIn *FindBuiltIn(const EFI_GUID &FileName) const;
   // The image's base once it is ready to run, or nothing and Why.
   std::optional<uint32_t> Place(EFI_PEI_FILE_HANDLE File, const std::string &Name, uint32_t &Entry,
                                 std::string &Why);
@@ -48,7 +43,7 @@ private:
   Machine &mBoard;
   PeiFoundation &mFoundation;
   FirmwareRunner mRunner;
-  std::vector<BuiltIn> mBuiltIns;
+  PeimBuiltIns mBuiltIns;
 };
 
 }  // namespace Emu

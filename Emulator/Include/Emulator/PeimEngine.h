@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <PiPei.h>
 
@@ -33,6 +35,28 @@ public:
   // context (the Foundation's dispatch notifications).
   virtual PeimEntryResult Run(EFI_PEI_FILE_HANDLE File, const std::string &Name,
                               const std::function<void()> &AfterEntry) = 0;
+};
+
+// The board's own PEIMs, host code that an engine runs for a file of the
+// board's volume, found by the file's name.
+class PeimBuiltIns {
+public:
+  void Add(const EFI_GUID &FileName, std::function<uint32_t()> Entry) {
+    mEntries.push_back({FileName, std::move(Entry)});
+  }
+  const std::function<uint32_t()> *Find(const EFI_GUID &FileName) const {
+    for (const auto &E : mEntries) {
+      if (std::memcmp(&E.FileName, &FileName, sizeof(EFI_GUID)) == 0) return &E.Entry;
+    }
+    return nullptr;
+  }
+
+private:
+  struct BuiltIn {
+    EFI_GUID FileName;
+    std::function<uint32_t()> Entry;
+  };
+  std::vector<BuiltIn> mEntries;
 };
 
 }  // namespace Emu

@@ -37,16 +37,11 @@ public:
   void KeepImagesLoaded() { mKeepImages = true; }
 
 private:
-  struct BuiltIn {
-    EFI_GUID FileName;
-    std::function<uint32_t()> Entry;
-  };
-  const BuiltIn *FindBuiltIn(const EFI_GUID &FileName) const;
 
   std::string mImageDirectory;
   EFI_PEI_SERVICES **mServices;
   FirmwareRunner mRunner;
-  std::vector<BuiltIn> mBuiltIns;
+  PeimBuiltIns mBuiltIns;
   std::vector<void *> mImages;
   bool mKeepImages = false;
 };
