@@ -1,29 +1,27 @@
 // The board's stored-hash-FV PPI, built from its own volume images.
 #include "Emulator/StoredHashFv.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <span>
 
+#include "Emulator/Sha2.h"
+
 namespace Emu {
 namespace {
-
-using DigestFunction = unsigned char *(*)(const unsigned char *, size_t, unsigned char *);
 
 struct Algorithm {
   uint16_t Id;
   uint16_t Size;
-  DigestFunction Digest;  // null: known by size only
+  Sha2Function Digest;  // null: known by size only
 };
 
 constexpr Algorithm kAlgorithms[] = {
     {0x0004, 20, nullptr},  // SHA-1: not used for boot-block digests here
-    {0x000B, 32, SHA256},
-    {0x000C, 48, SHA384},
-    {0x000D, 64, SHA512},
+    {0x000B, 32, Sha256},
+    {0x000C, 48, Sha384},
+    {0x000D, 64, Sha512},
     {0x0010, 0, nullptr},   // TPM_ALG_NULL
 };
 

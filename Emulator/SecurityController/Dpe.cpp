@@ -1,11 +1,10 @@
 // DICE Protection Environment behind the security controller: judges each
 // request against the profile and keeps the context tree (handles,
 // measurements and their chain, destruction).
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 #include "Emulator/SecurityController.h"
+#include "Emulator/Sha2.h"
 
 namespace Emu {
 
@@ -76,7 +75,7 @@ DiceProtectionEnvironment::Digest DiceProtectionEnvironment::ExtendChain(const D
   static_assert(kHashSize == SHA384_DIGEST_LENGTH);
   Digest Out{};
   Mm7Preserved Keep;
-  SHA384(Input.data(), Input.size(), Out.data());
+  Sha384(Input.data(), Input.size(), Out.data());
   return Out;
 }
 
