@@ -119,11 +119,15 @@ void UpdateFfsChecksums(std::vector<uint8_t> &File) {
 }
 
 std::vector<uint8_t> BuildFfsFile(const FvFile &File, bool ErasePolarity) {
-  const std::vector<uint8_t> Body = File.RawBody.empty() ? BuildSections(File.Sections) : File.RawBody;
+  std::vector<uint8_t> Built;
+  if (File.RawBody.empty()) Built = BuildSections(File.Sections);
+  const std::vector<uint8_t> &Body = File.RawBody.empty() ? Built : File.RawBody;
   const uint32_t Size = uint32_t(kFileHeaderSize + Body.size());
   if (kFileHeaderSize + Body.size() > kMaxSize24) throw std::length_error("file too large");
 
-  std::vector<uint8_t> Out(kFileHeaderSize, 0);
+  std::vector<uint8_t> Out;
+  Out.reserve(Size);
+  Out.resize(kFileHeaderSize, 0);
   std::copy(File.Name.begin(), File.Name.end(), Out.begin());
   Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Type)] = File.Type;
   Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] = File.Attributes;
@@ -152,7 +156,11 @@ std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<ui
   if (!PowerOfTwo(Options.BlockSize) || Options.BlockSize < 512) throw std::invalid_argument("bad block size");
   const uint8_t Erased = Options.ErasePolarity ? 0xFF : 0x00;
   const std::vector<uint32_t> Offsets = PlanFileOffsets(Files);
-  std::vector<uint8_t> Fv(kFvHeaderLength, 0);
+  const uint64_t FilesEnd = Files.empty() ? kFvHeaderLength : uint64_t(Offsets.back()) + Files.back().size();
+  std::vector<uint8_t> Fv;
+  Fv.reserve(size_t(std::min<uint64_t>(std::max<uint64_t>(FilesEnd, Options.MinimumSize) + Options.BlockSize,
+                                       0xFFFFFFFFu)));
+  Fv.resize(kFvHeaderLength, 0);
   uint32_t Alignment = kMinimumFvAlignment;
   for (size_t I = 0; I < Files.size(); ++I) {
     AlignTo(Fv, 8, Erased);
