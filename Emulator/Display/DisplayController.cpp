@@ -47,6 +47,19 @@ public:
   VideoMemory &operator=(const VideoMemory &) = delete;
 
   uint8_t *View() const { return mView; }
+  // Where the emulator reaches Length bytes at Offset on the firmware's
+  // behalf: through the alias while it covers them (and reads through it
+  // are not being counted), else through the view. Both map the same
+  // pages; a page is faulted into each mapping that touches it, so going
+  // where the firmware's own stores go keeps a cleared and then drawn page
+  // to one fault, and the view later maps the pages it reads many at a
+  // time. Reads and writes take the same address, so that a copy between
+  // overlapping runs sees the overlap.
+  uint8_t *FirmwareBytes(uint64_t Offset, uint64_t Length) const {
+    if (mAlias != 0 && !mWatchReads && Offset + Length <= mAliasLength)
+      return reinterpret_cast<uint8_t *>(mAlias) + Offset;
+    return mView + Offset;
+  }
   size_t Size() const { return mSize; }
   uintptr_t AliasAddress() const { return mAlias; }
   size_t AliasLength() const { return mAliasLength; }
@@ -294,7 +307,7 @@ MemoryRun DisplayController::ResolveLegacyVgaRun(uint32_t Address, uint64_t Leng
     // onto one contiguous stretch.
     const uint64_t Bank = Write ? WriteBank() : ReadBank();
     const uint64_t At = (Bank * 0x10000 + Offset) & (mVram->Size() - 1);
-    return {Kind::Bytes, Length, mVram->View() + At, Write ? &mCounters.LegacyBankedBytes : nullptr};
+    return {Kind::Bytes, Length, mVram->FirmwareBytes(At, Length), Write ? &mCounters.LegacyBankedBytes : nullptr};
   }
   if (Address >= WindowText && Address < WindowTextEnd) {
     Clip(WindowTextEnd);
@@ -615,7 +628,7 @@ bool DisplayController::LegacyByteRead(uint32_t Address, uint8_t &Value) {
     if (PlaneMode())
       Value = (mGfx[0x04] & 0x03) == 2 ? mFontPlane[Offset] : 0x00;
     else
-      Value = mVram->View()[(uint64_t(ReadBank()) * 0x10000 + Offset) & (mVram->Size() - 1)];
+      Value = *mVram->FirmwareBytes((uint64_t(ReadBank()) * 0x10000 + Offset) & (mVram->Size() - 1), 1);
     return true;
   }
   if (Address >= WindowText && Address < WindowTextEnd && (Map == 0 || Map == 3)) {
@@ -633,7 +646,7 @@ bool DisplayController::LegacyByteWrite(uint32_t Address, uint8_t Value) {
       mFontPlane[Offset] = Value;
       ++mCounters.FontPlaneBytes;
     } else {
-      mVram->View()[(uint64_t(WriteBank()) * 0x10000 + Offset) & (mVram->Size() - 1)] = Value;
+      *mVram->FirmwareBytes((uint64_t(WriteBank()) * 0x10000 + Offset) & (mVram->Size() - 1), 1) = Value;
       ++mCounters.LegacyBankedBytes;
     }
     return true;
