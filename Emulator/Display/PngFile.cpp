@@ -4,7 +4,9 @@
 // - A picture of few colours (a console screen has at most 16) is written
 //   as a palette image of 4 or 8 bits per pixel: a sixth or a third of the
 //   bytes of RGB to compress, the same pixels read back. Palette entries come
-//   in the order the colours first appear, rows top first.
+//   in the order the colours first appear, rows top first. The indices
+//   are made in the same pass that finds the palette, once for each row
+//   unlike the one before it.
 // - No row filters and deflate's fastest level: a screen is mostly runs of
 //   one colour, which that already packs to a few KiB, at a fifth of the
 //   time of libpng's adaptive filters with level 6.
@@ -69,62 +71,80 @@ private:
   bool mAny = false;
 };
 
-// The picture's palette, in the order its colours first appear (rows top
-// first), or empty when it has more than 256 colours. Runs of one colour
-// (most of a screen) skip the lookup.
-std::vector<png_color> PaletteOf(const PngRowSource &Source, ColourIndex &Colours) {
+// The picture as palette indices, made in one pass over its rows: the
+// palette in the order its colours first appear (rows top first), and an
+// index a pixel for each distinct row (a row like the one before it shares
+// that row's indices). Empty when the picture has more than 256 colours.
+struct IndexedPicture {
   std::vector<png_color> Palette;
-  uint32_t Last = 0xFFFFFFFFu;
-  RepeatedRows Repeats(Source.Width);
-  for (uint32_t Y = 0; Y < Source.Height; ++Y) {
-    const uint8_t *Pixel = Source.Row(Y);
-    if (Repeats.Same(Pixel)) continue;  // no colour it has not seen
-    for (uint32_t X = 0; X < Source.Width; ++X, Pixel += 3) {
-      const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
-      if (Rgb == Last) continue;
-      if (Colours.Of(Rgb, Palette) < 0) return {};
-      Last = Rgb;
-    }
-  }
-  return Palette;
-}
+  std::vector<uint8_t> Indices;      // Width bytes per distinct row
+  std::vector<uint32_t> RowIndices;  // each row's offset in Indices
 
-// How the rows go out: RGB as the source gives them, or palette indices of
-// BitDepth bits made a row at a time (two pixels to a byte at 4 bits, the
-// left one in the high nibble).
+  bool Make(const PngRowSource &Source) {
+    ColourIndex Colours;
+    RepeatedRows Repeats(Source.Width);
+    RowIndices.resize(Source.Height);
+    for (uint32_t Y = 0; Y < Source.Height; ++Y) {
+      const uint8_t *Pixel = Source.Row(Y);
+      if (Repeats.Same(Pixel)) {
+        RowIndices[Y] = RowIndices[Y - 1];
+        continue;
+      }
+      RowIndices[Y] = uint32_t(Indices.size());
+      Indices.resize(Indices.size() + Source.Width);
+      if (!IndexRow(Pixel, Source.Width, Colours, &Indices[RowIndices[Y]])) return false;
+    }
+    return true;
+  }
+
+private:
+  // Runs of one colour (most of a screen) skip the lookup.
+  bool IndexRow(const uint8_t *Pixel, uint32_t Width, ColourIndex &Colours, uint8_t *Out) {
+    uint32_t Last = 0xFFFFFFFFu;
+    uint8_t Index = 0;
+    for (uint32_t X = 0; X < Width; ++X, Pixel += 3) {
+      const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
+      if (Rgb != Last) {
+        const int Found = Colours.Of(Rgb, Palette);
+        if (Found < 0) return false;
+        Index = uint8_t(Found);
+        Last = Rgb;
+      }
+      Out[X] = Index;
+    }
+    return true;
+  }
+};
+
+// How the rows go out: palette indices of BitDepth bits, a row at a time
+// (two pixels to a byte at 4 bits, the left one in the high nibble), or
+// RGB as the source gives it again when the picture has too many colours.
 struct PngRows {
   int BitDepth = 8;
   int ColourType = PNG_COLOR_TYPE_RGB;
-  ColourIndex Colours;  // the palette's indices, by colour (before Palette: it fills both)
-  std::vector<png_color> Palette;
+  IndexedPicture Picture;
   std::vector<uint8_t> Row;
-  RepeatedRows Repeats;
+  uint32_t PackedFrom = UINT32_MAX;  // the Indices offset that Row holds packed
 
-  explicit PngRows(const PngRowSource &Source) : Palette(PaletteOf(Source, Colours)), Repeats(Source.Width) {
-    if (Palette.empty()) return;
+  explicit PngRows(const PngRowSource &Source) {
+    if (!Picture.Make(Source)) {
+      Picture = IndexedPicture{};
+      return;
+    }
     ColourType = PNG_COLOR_TYPE_PALETTE;
-    BitDepth = Palette.size() <= 16 ? 4 : 8;
-    Row.resize(BitDepth == 4 ? (size_t(Source.Width) + 1) / 2 : Source.Width);
+    BitDepth = Picture.Palette.size() <= 16 ? 4 : 8;
+    if (BitDepth == 4) Row.resize((size_t(Source.Width) + 1) / 2);
   }
 
   const uint8_t *RowOf(const PngRowSource &Source, uint32_t Y) {
-    const uint8_t *Pixel = Source.Row(Y);
-    if (ColourType == PNG_COLOR_TYPE_RGB) return Pixel;
-    if (Repeats.Same(Pixel)) return Row.data();  // the indices of the row before
-    std::fill(Row.begin(), Row.end(), uint8_t(0));
-    uint32_t Last = 0xFFFFFFFFu;
-    uint8_t Index = 0;
-    for (uint32_t X = 0; X < Source.Width; ++X, Pixel += 3) {
-      const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
-      if (Rgb != Last) {
-        Index = uint8_t(Colours.Of(Rgb, Palette));  // every colour is in the palette already
-        Last = Rgb;
-      }
-      if (BitDepth == 8) {
-        Row[X] = Index;
-      } else {
-        Row[X / 2] |= uint8_t(Index << ((X & 1) ? 0 : 4));
-      }
+    if (ColourType == PNG_COLOR_TYPE_RGB) return Source.Row(Y);
+    const uint32_t From = Picture.RowIndices[Y];
+    const uint8_t *Index = &Picture.Indices[From];
+    if (BitDepth == 8) return Index;
+    if (From != PackedFrom) {
+      for (uint32_t X = 0; X + 1 < Source.Width; X += 2) Row[X / 2] = uint8_t(Index[X] << 4 | Index[X + 1]);
+      if (Source.Width & 1) Row.back() = uint8_t(Index[Source.Width - 1] << 4);
+      PackedFrom = From;
     }
     return Row.data();
   }
@@ -149,7 +169,7 @@ bool WriteRows(FILE *File, const PngRowSource &F, PngRows &R, const char **Why) 
   png_set_IHDR(Png, Info, F.Width, F.Height, R.BitDepth, R.ColourType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (R.ColourType == PNG_COLOR_TYPE_PALETTE)
-    png_set_PLTE(Png, Info, const_cast<png_colorp>(R.Palette.data()), int(R.Palette.size()));
+    png_set_PLTE(Png, Info, const_cast<png_colorp>(R.Picture.Palette.data()), int(R.Picture.Palette.size()));
   png_write_info(Png, Info);
   for (uint32_t Y = 0; Y < F.Height; ++Y) png_write_row(Png, const_cast<png_bytep>(R.RowOf(F, Y)));
   png_write_end(Png, nullptr);
