@@ -84,8 +84,8 @@ struct Board::Impl {
   std::unique_ptr<RegisterAccessService> Registers;
   // Volumes as built, and where firmware sees them (firmware memory).
   std::vector<std::vector<uint8_t>> Volumes;
-  std::vector<std::vector<uint8_t>> HashedVolumes;
-  std::vector<uint8_t *> VolumeAt, HashedVolumeAt;
+  std::vector<std::span<uint8_t>> HashedVolumes;  // in firmware memory
+  std::vector<uint8_t *> VolumeAt;
   // What the board hands firmware, in its firmware memory.
   EMULATED_BOARD_PPI *BoardPpi = nullptr;
   PCD_PPI *Pcd = nullptr;
@@ -490,8 +490,10 @@ void Board::Impl::BuildVolumes() {
   VolumeAt.push_back(PlaceBootVolume(std::move(Files)));
 
   // The boot-block volumes that the stored-hash-FV PPI lists.
-  HashedVolumes = BuildHashedVolumes(Config.StoredHash);
-  for (const auto &Volume : HashedVolumes) HashedVolumeAt.push_back(PlaceVolume(Volume));
+  // Built where they stand: each byte written once.
+  HashedVolumes = BuildHashedVolumes(Config.StoredHash, [this](size_t Length) {
+    return static_cast<uint8_t *>(Cpu->FirmwareData().Allocate(Length, kVolumeAlignment));
+  });
 
   if (!Config.FontFile.empty()) {
     FILE *File = std::fopen(Config.FontFile.c_str(), "rb");
@@ -505,7 +507,7 @@ void Board::Impl::BuildVolumes() {
     VolumeAt.push_back(PlaceVolume(Volumes.back()));
   }
   for (const uint8_t *Volume : VolumeAt) Pei->AddFirmwareVolume(Volume);
-  for (const uint8_t *Volume : HashedVolumeAt) Pei->AddFirmwareVolume(Volume);
+  for (const auto &Volume : HashedVolumes) Pei->AddFirmwareVolume(Volume.data());
 }
 
 void Board::Impl::BuildPpis() {
@@ -525,12 +527,9 @@ void Board::Impl::BuildPpis() {
   if (Config.Platform.PeiPcdPpi) Install(PiPcdDescriptor, gEfiPeiPcdPpiGuid, PiPcd);
   if (Config.Display.StallPpi) Install(StallDescriptor, gEfiPeiStallPpiGuid, Stall);
   if (Config.StoredHash.Present) {
-    std::vector<const std::vector<uint8_t> *> Images;
+    const VolumeImages Images(HashedVolumes.begin(), HashedVolumes.end());
     std::vector<uint32_t> Bases;
-    for (size_t I = 0; I < HashedVolumes.size(); ++I) {
-      Images.push_back(&HashedVolumes[I]);
-      Bases.push_back(uint32_t(reinterpret_cast<uintptr_t>(HashedVolumeAt[I])));
-    }
+    for (const auto &Volume : HashedVolumes) Bases.push_back(uint32_t(reinterpret_cast<uintptr_t>(Volume.data())));
     // The volumes are the description's own: a digest the build worked out
     // for the description serves as well as hashing them here.
     uint8_t *Ppi = Memory.Copy(BuildStoredHashFvPpi(Config.StoredHash, Images, Config.BootMode, Bases,

@@ -25,9 +25,7 @@ static_assert(kFourSteps.Multiplier == 0xEE067F11u && kFourSteps.Increment == 0x
 // bits 23-16 of the state); returns the state after the last byte. Four
 // interleaved lanes, each four steps at a time, give the same bytes as one
 // step after another without waiting on each multiply.
-uint32_t FillPseudoRandom(std::vector<uint8_t> &Bytes, uint32_t Seed) {
-  uint8_t *Out = Bytes.data();
-  size_t Left = Bytes.size();
+uint32_t FillPseudoRandom(uint8_t *Out, size_t Left, uint32_t Seed) {
   if (Left >= 4) {
     uint32_t L0 = Seed * kLcgMultiplier + kLcgIncrement;
     uint32_t L1 = L0 * kLcgMultiplier + kLcgIncrement;
@@ -54,17 +52,29 @@ uint32_t FillPseudoRandom(std::vector<uint8_t> &Bytes, uint32_t Seed) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> BuildHashedVolumes(const StoredHashConfig &Config) {
-  std::vector<std::vector<uint8_t>> Volumes;
+std::vector<std::span<uint8_t>> BuildHashedVolumes(const StoredHashConfig &Config,
+                                                   const std::function<uint8_t *(size_t Length)> &Place) {
+  std::vector<std::span<uint8_t>> Volumes;
   uint32_t Seed = 0x12345678;
   for (const auto &Record : Config.Fvs) {
     FvFile Filler;
     Filler.Name = MakeGuid(0x7A000000 + uint32_t(Volumes.size()), 0, 0, {0, 0, 0, 0, 0, 0, 0, 1});
     Filler.Type = EFI_FV_FILETYPE_RAW;
-    Filler.RawBody.resize(Record.SizeBytes > 0x200 ? Record.SizeBytes / 2 : 0x100);
-    Seed = FillPseudoRandom(Filler.RawBody, Seed);
-    Volumes.push_back(BuildFirmwareVolume({Filler}, Record.SizeBytes));
+    const uint32_t BodySize = Record.SizeBytes > 0x200 ? Record.SizeBytes / 2 : 0x100;
+    FvOptions Options;
+    Options.MinimumSize = Record.SizeBytes;
+    const SingleFileVolumeLayout Layout = PlanSingleFileVolume(BodySize, Options);
+    uint8_t *Volume = Place(Layout.Length);
+    Seed = FillPseudoRandom(Volume + Layout.BodyOffset, BodySize, Seed);
+    WriteSingleFileVolume(Volume, Filler, BodySize, Options);
+    Volumes.emplace_back(Volume, Layout.Length);
   }
+  return Volumes;
+}
+
+std::vector<std::vector<uint8_t>> BuildHashedVolumes(const StoredHashConfig &Config) {
+  std::vector<std::vector<uint8_t>> Volumes;
+  BuildHashedVolumes(Config, [&](size_t Length) { return Volumes.emplace_back(Length).data(); });
   return Volumes;
 }
 

@@ -50,10 +50,8 @@ std::vector<uint8_t> Hash(const Algorithm &A, std::span<const uint8_t> Data) {
 }
 
 // The volumes whose digests the verification concatenates, in order.
-std::vector<const std::vector<uint8_t> *> CountedVolumes(const StoredHashConfig &Config,
-                                                         const std::vector<const std::vector<uint8_t> *> &FvImages,
-                                                         uint32_t BootMode) {
-  std::vector<const std::vector<uint8_t> *> Counted;
+VolumeImages CountedVolumes(const StoredHashConfig &Config, const VolumeImages &FvImages, uint32_t BootMode) {
+  VolumeImages Counted;
   for (size_t I = 0; I < FvImages.size(); ++I) {
     const uint64_t Flags = I < Config.Fvs.size() ? Config.Fvs[I].Flags : 0;
     if ((Flags & StoredHashFvLayout::SkipFlag(BootMode)) != 0) continue;
@@ -64,10 +62,10 @@ std::vector<const std::vector<uint8_t> *> CountedVolumes(const StoredHashConfig 
 }
 
 // What the verification proves: the digest over the digests that count.
-std::vector<uint8_t> ProvenDigest(const Algorithm &A, const std::vector<const std::vector<uint8_t> *> &Counted) {
+std::vector<uint8_t> ProvenDigest(const Algorithm &A, const VolumeImages &Counted) {
   std::vector<uint8_t> Kept;
-  for (const auto *Image : Counted) {
-    const std::vector<uint8_t> FvDigest = Hash(A, *Image);
+  for (const auto &Image : Counted) {
+    const std::vector<uint8_t> FvDigest = Hash(A, Image);
     Kept.insert(Kept.end(), FvDigest.begin(), FvDigest.end());
   }
   return Hash(A, Kept);
@@ -80,7 +78,7 @@ std::vector<uint8_t> ProvenDigest(const Algorithm &A, const std::vector<const st
 // memcmp costs a small fraction of a SHA-384 of the same bytes).
 class DigestMemo {
 public:
-  std::vector<uint8_t> Get(const Algorithm &A, const std::vector<const std::vector<uint8_t> *> &Counted) {
+  std::vector<uint8_t> Get(const Algorithm &A, const VolumeImages &Counted) {
     std::lock_guard<std::mutex> Guard(mLock);
     for (const Entry &E : mEntries) {
       if (E.AlgorithmId == A.Id && Same(E.Volumes, Counted)) return E.Digest;
@@ -91,7 +89,7 @@ public:
       New.Digest = ProvenDigest(A, Counted);
     }
     ++mComputed;
-    for (const auto *Image : Counted) New.Volumes.push_back(*Image);
+    for (const auto &Image : Counted) New.Volumes.emplace_back(Image.begin(), Image.end());
     if (mEntries.size() == kEntries) mEntries.erase(mEntries.begin());
     mEntries.push_back(std::move(New));
     return mEntries.back().Digest;
@@ -108,10 +106,10 @@ private:
     std::vector<std::vector<uint8_t>> Volumes;
     std::vector<uint8_t> Digest;
   };
-  static bool Same(const std::vector<std::vector<uint8_t>> &Kept, const std::vector<const std::vector<uint8_t> *> &Asked) {
+  static bool Same(const std::vector<std::vector<uint8_t>> &Kept, const VolumeImages &Asked) {
     if (Kept.size() != Asked.size()) return false;
     for (size_t I = 0; I < Kept.size(); ++I) {
-      if (Kept[I] != *Asked[I]) return false;
+      if (!std::equal(Kept[I].begin(), Kept[I].end(), Asked[I].begin(), Asked[I].end())) return false;
     }
     return true;
   }
@@ -167,8 +165,7 @@ std::span<const uint8_t> PrecomputedStoredDigest(const StoredHashConfig &Config,
 
 uint64_t StoredDigestsComputed() { return Memo().Computed(); }
 
-std::vector<uint8_t> StoredDigest(const StoredHashConfig &Config,
-                                  const std::vector<const std::vector<uint8_t> *> &FvImages, uint32_t BootMode) {
+std::vector<uint8_t> StoredDigest(const StoredHashConfig &Config, const VolumeImages &FvImages, uint32_t BootMode) {
   const Algorithm *A = FindAlgorithm(Config.Algorithm);
   if (A == nullptr || A->Digest == nullptr) return {};
   return Memo().Get(*A, CountedVolumes(Config, FvImages, BootMode));
@@ -179,8 +176,7 @@ uint16_t StoredHashDigestSize(uint16_t AlgorithmId) {
   return A ? A->Size : 32;
 }
 
-std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
-                                          const std::vector<const std::vector<uint8_t> *> &FvImages,
+std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config, const VolumeImages &FvImages,
                                           uint32_t BootMode, const std::vector<uint32_t> &Bases,
                                           std::span<const uint8_t> Known) {
   using L = StoredHashFvLayout;
@@ -200,10 +196,10 @@ std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
 
   for (size_t I = 0; I < FvImages.size(); ++I) {
     const size_t Record = L::kRecordsOffset + L::kRecordSize * I;
-    const std::vector<uint8_t> *Image = FvImages[I];
-    const uint64_t Base = I < Bases.size() ? Bases[I] : uint64_t(reinterpret_cast<uintptr_t>(Image->data()));
+    const std::span<const uint8_t> Image = FvImages[I];
+    const uint64_t Base = I < Bases.size() ? Bases[I] : uint64_t(reinterpret_cast<uintptr_t>(Image.data()));
     Put<uint64_t>(Ppi, Record + 0, Base);
-    Put<uint64_t>(Ppi, Record + 8, uint64_t(Image->size()));
+    Put<uint64_t>(Ppi, Record + 8, uint64_t(Image.size()));
     Put<uint64_t>(Ppi, Record + 16, I < Config.Fvs.size() ? Config.Fvs[I].Flags : 0);
   }
   return Ppi;

@@ -25,12 +25,12 @@ void Put24(uint8_t *Out, uint32_t Value) {
 
 uint32_t Get24(const uint8_t *In) { return uint32_t(In[0]) | uint32_t(In[1]) << 8 | uint32_t(In[2]) << 16; }
 
-void Put16(std::vector<uint8_t> &Out, size_t At, uint16_t Value) {
+void Put16(uint8_t *Out, size_t At, uint16_t Value) {
   Out[At] = uint8_t(Value);
   Out[At + 1] = uint8_t(Value >> 8);
 }
 
-void Put32(std::vector<uint8_t> &Out, size_t At, uint32_t Value) {
+void Put32(uint8_t *Out, size_t At, uint32_t Value) {
   for (int I = 0; I < 4; ++I) Out[At + I] = uint8_t(Value >> (8 * I));
 }
 
@@ -118,6 +118,56 @@ void UpdateFfsChecksums(std::vector<uint8_t> &File) {
   }
 }
 
+namespace {
+
+// The header of a file of Size bytes (header included) whose body follows
+// it at Out + kFileHeaderSize, checksums included.
+void WriteFileHeader(uint8_t *Out, const FvFile &File, uint32_t Size, bool ErasePolarity) {
+  std::fill(Out, Out + kFileHeaderSize, uint8_t(0));
+  std::copy(File.Name.begin(), File.Name.end(), Out);
+  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Type)] = File.Type;
+  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] = File.Attributes;
+  Put24(&Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Size)], Size);
+  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, State)] = ErasePolarity ? uint8_t(~kFfsStateLive) : kFfsStateLive;
+  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.Header)] = uint8_t(0x100 - FfsHeaderSum(Out));
+  if (File.Attributes & FFS_ATTRIB_CHECKSUM) {
+    Out[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] =
+        uint8_t(0x100 - Checksum8(Out + kFileHeaderSize, Size - kFileHeaderSize));
+  } else {
+    Out[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] = FFS_FIXED_CHECKSUM;
+  }
+}
+
+// The volume header with its one-entry block map and checksum.
+void WriteVolumeHeader(uint8_t *Fv, uint32_t Length, uint32_t Alignment, const FvOptions &Options) {
+  std::fill(Fv, Fv + kFvHeaderLength, uint8_t(0));
+  uint32_t AlignmentLog2 = 0;
+  while ((1u << AlignmentLog2) < Alignment) ++AlignmentLog2;
+  std::copy(kFfs2Guid.begin(), kFfs2Guid.end(), Fv + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid));
+  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), Length);
+  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength) + 4, 0);
+  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), EFI_FVH_SIGNATURE);
+  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes),
+        kFvAttributes | (Options.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) |
+            AlignmentLog2 << EFI_FVB2_ALIGNMENT_SHIFT);
+  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), uint16_t(kFvHeaderLength));
+  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), 0);
+  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), 0);
+  Fv[OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Revision)] = EFI_FVH_REVISION;
+  Put32(Fv, 56, Length / Options.BlockSize);
+  Put32(Fv, 60, Options.BlockSize);
+  Put32(Fv, 64, 0);
+  Put32(Fv, 68, 0);
+  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), uint16_t(0x10000 - FvHeaderSum(Fv, kFvHeaderLength)));
+}
+
+uint64_t VolumeLength(uint64_t Content, const FvOptions &Options) {
+  const uint64_t Length = std::max<uint64_t>(Content, Options.MinimumSize);
+  return (Length + Options.BlockSize - 1) / Options.BlockSize * Options.BlockSize;
+}
+
+}  // namespace
+
 std::vector<uint8_t> BuildFfsFile(const FvFile &File, bool ErasePolarity) {
   std::vector<uint8_t> Built;
   if (File.RawBody.empty()) Built = BuildSections(File.Sections);
@@ -125,16 +175,9 @@ std::vector<uint8_t> BuildFfsFile(const FvFile &File, bool ErasePolarity) {
   const uint32_t Size = uint32_t(kFileHeaderSize + Body.size());
   if (kFileHeaderSize + Body.size() > kMaxSize24) throw std::length_error("file too large");
 
-  std::vector<uint8_t> Out;
-  Out.reserve(Size);
-  Out.resize(kFileHeaderSize, 0);
-  std::copy(File.Name.begin(), File.Name.end(), Out.begin());
-  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Type)] = File.Type;
-  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] = File.Attributes;
-  Put24(&Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Size)], Size);
-  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, State)] = ErasePolarity ? uint8_t(~kFfsStateLive) : kFfsStateLive;
-  Out.insert(Out.end(), Body.begin(), Body.end());
-  UpdateFfsChecksums(Out);
+  std::vector<uint8_t> Out(Size);
+  std::copy(Body.begin(), Body.end(), Out.begin() + kFileHeaderSize);
+  WriteFileHeader(Out.data(), File, Size, ErasePolarity);
   return Out;
 }
 
@@ -171,30 +214,31 @@ std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<ui
     Fv.insert(Fv.end(), Files[I].begin(), Files[I].end());
     Alignment = std::max(Alignment, FfsDataAlignment(FileDataAlignmentAttributes(Files[I])));
   }
-  uint64_t Length = std::max<uint64_t>(Fv.size(), Options.MinimumSize);
-  Length = (Length + Options.BlockSize - 1) / Options.BlockSize * Options.BlockSize;
+  const uint64_t Length = VolumeLength(Fv.size(), Options);
   if (Length > 0xFFFFFFFFu) throw std::length_error("volume too large");
   Fv.resize(Length, Erased);
-
-  uint32_t AlignmentLog2 = 0;
-  while ((1u << AlignmentLog2) < Alignment) ++AlignmentLog2;
-  std::copy(kFfs2Guid.begin(), kFfs2Guid.end(), Fv.begin() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid));
-  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), uint32_t(Length));
-  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength) + 4, 0);
-  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), EFI_FVH_SIGNATURE);
-  Put32(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes),
-        kFvAttributes | (Options.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) |
-            AlignmentLog2 << EFI_FVB2_ALIGNMENT_SHIFT);
-  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), uint16_t(kFvHeaderLength));
-  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), 0);
-  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), 0);
-  Fv[OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Revision)] = EFI_FVH_REVISION;
-  Put32(Fv, 56, uint32_t(Length / Options.BlockSize));
-  Put32(Fv, 60, Options.BlockSize);
-  Put32(Fv, 64, 0);
-  Put32(Fv, 68, 0);
-  Put16(Fv, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), uint16_t(0x10000 - FvHeaderSum(Fv.data(), kFvHeaderLength)));
+  WriteVolumeHeader(Fv.data(), uint32_t(Length), Alignment, Options);
   return Fv;
+}
+
+SingleFileVolumeLayout PlanSingleFileVolume(uint32_t BodySize, const FvOptions &Options) {
+  if (!PowerOfTwo(Options.BlockSize) || Options.BlockSize < 512) throw std::invalid_argument("bad block size");
+  if (kFileHeaderSize + uint64_t(BodySize) > kMaxSize24) throw std::length_error("file too large");
+  // The file stands at the first 8-byte boundary after the header, which
+  // the header's length already is.
+  static_assert(kFvHeaderLength % 8 == 0);
+  const uint64_t Length = VolumeLength(kFvHeaderLength + kFileHeaderSize + uint64_t(BodySize), Options);
+  if (Length > 0xFFFFFFFFu) throw std::length_error("volume too large");
+  return {kFvHeaderLength + kFileHeaderSize, uint32_t(Length)};
+}
+
+void WriteSingleFileVolume(uint8_t *Volume, const FvFile &File, uint32_t BodySize, const FvOptions &Options) {
+  if (FfsDataAlignment(File.Attributes) > 8) throw std::invalid_argument("an aligned file needs a pad file before it");
+  const SingleFileVolumeLayout Layout = PlanSingleFileVolume(BodySize, Options);
+  const uint32_t FileEnd = Layout.BodyOffset + BodySize;
+  std::fill(Volume + FileEnd, Volume + Layout.Length, Options.ErasePolarity ? uint8_t(0xFF) : uint8_t(0x00));
+  WriteFileHeader(Volume + kFvHeaderLength, File, kFileHeaderSize + BodySize, Options.ErasePolarity);
+  WriteVolumeHeader(Volume, Layout.Length, kMinimumFvAlignment, Options);
 }
 
 std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files, uint32_t MinimumSize,

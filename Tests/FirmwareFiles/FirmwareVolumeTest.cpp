@@ -230,3 +230,33 @@ TEST(FirmwareVolume, StatesInWords) {
 }
 
 }  // namespace
+
+// A one-file volume written where it stands is the volume the builder makes
+// of that file: every byte, for bodies that fill the minimum size or not,
+// odd lengths, either erase polarity and a real file checksum.
+TEST(FirmwareVolume, SingleFileVolumeWrittenInPlaceIsTheBuiltOne) {
+  struct Case { uint32_t BodySize, MinimumSize; bool ErasePolarity; uint8_t Attributes; } Cases[] = {
+      {0x100, 0, true, 0}, {0x20000, 0x40000, true, 0}, {1001, 0x2000, false, 0},
+      {0x1000 - 96, 0, true, FFS_ATTRIB_CHECKSUM}, {0x1000 - 95, 0x1000, false, FFS_ATTRIB_CHECKSUM}};
+  for (const Case &C : Cases) {
+    Emu::FvFile File;
+    File.Name = Emu::MakeGuid(0x7A000001, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11});
+    File.Type = EFI_FV_FILETYPE_RAW;
+    File.Attributes = C.Attributes;
+    for (uint32_t I = 0; I < C.BodySize; ++I) File.RawBody.push_back(uint8_t(I * 7 + 3));
+    Emu::FvOptions Options;
+    Options.MinimumSize = C.MinimumSize;
+    Options.ErasePolarity = C.ErasePolarity;
+    const std::vector<uint8_t> Built = Emu::BuildFirmwareVolume({File}, C.MinimumSize, C.ErasePolarity);
+
+    const Emu::SingleFileVolumeLayout Layout = Emu::PlanSingleFileVolume(C.BodySize, Options);
+    std::vector<uint8_t> InPlace(Layout.Length, 0x5A);  // no byte left as it was
+    std::copy(File.RawBody.begin(), File.RawBody.end(), InPlace.begin() + Layout.BodyOffset);
+    Emu::WriteSingleFileVolume(InPlace.data(), File, C.BodySize, Options);
+    EXPECT_EQ(InPlace, Built) << C.BodySize << " bytes, minimum " << C.MinimumSize;
+  }
+  Emu::FvFile Aligned;
+  Aligned.Attributes = 0x08;  // data alignment of 16
+  std::vector<uint8_t> Volume(0x1000);
+  EXPECT_THROW(Emu::WriteSingleFileVolume(Volume.data(), Aligned, 16), std::invalid_argument);
+}

@@ -61,8 +61,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const auto Volumes = Emu::BuildHashedVolumes(BuiltIn.StoredHash);
-  std::vector<const std::vector<uint8_t> *> Images;
-  for (const auto &Volume : Volumes) Images.push_back(&Volume);
+  const Emu::VolumeImages Images(Volumes.begin(), Volumes.end());
 
   std::string Table;
   unsigned Count = 0;

@@ -61,6 +61,17 @@ std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<ui
                                                 const FvOptions &Options);
 std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
                                                 uint32_t MinimumSize = 0, bool ErasePolarity = true);
+// A volume of one file written where it stands, the file's body first (by
+// the caller, at Volume + BodyOffset), then every other byte: the same
+// bytes as BuildFirmwareVolume makes of that file. The file must ask for
+// no data alignment beyond 8 bytes.
+struct SingleFileVolumeLayout {
+  uint32_t BodyOffset = 0;
+  uint32_t Length = 0;  // of the whole volume
+};
+SingleFileVolumeLayout PlanSingleFileVolume(uint32_t BodySize, const FvOptions &Options = {});
+// File gives the name, type and attributes; its body and sections are not used.
+void WriteSingleFileVolume(uint8_t *Volume, const FvFile &File, uint32_t BodySize, const FvOptions &Options = {});
 // A volume of at least MinimumSize bytes (rounded up to whole 4 KiB blocks)
 // holding the files in order.
 std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FvFile> &Files, uint32_t MinimumSize = 0,

@@ -12,6 +12,9 @@
 
 namespace Emu {
 
+// The bytes of each volume, in the order the description lists them.
+using VolumeImages = std::vector<std::span<const uint8_t>>;
+
 struct StoredHashFvLayout {
   static constexpr uint32_t kAlgorithmOffset = 8;     // UINT16, TPM 2.0 algorithm identifier
   static constexpr uint32_t kDigestSizeOffset = 10;   // UINT16, bytes
@@ -45,19 +48,17 @@ uint16_t StoredHashDigestSize(uint16_t Algorithm);
 // so it may run on a processor that firmware is using.
 //
 // Bases, when given, are the addresses firmware sees the images at (one per
-// image), in place of the vectors' own.
+// image), in place of the images' own.
 //
 // Known, when not empty, is the stored digest already worked out for these
 // volumes (see PrecomputedStoredDigest); nothing is hashed then.
-std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config,
-                                          const std::vector<const std::vector<uint8_t> *> &FvImages,
+std::vector<uint8_t> BuildStoredHashFvPpi(const StoredHashConfig &Config, const VolumeImages &FvImages,
                                           uint32_t BootMode, const std::vector<uint32_t> &Bases = {},
                                           std::span<const uint8_t> Known = {});
 
 // The stored digest alone, as BuildStoredHashFvPpi writes it before
 // CorruptDigest: empty for algorithms that the board does not hash.
-std::vector<uint8_t> StoredDigest(const StoredHashConfig &Config,
-                                  const std::vector<const std::vector<uint8_t> *> &FvImages, uint32_t BootMode);
+std::vector<uint8_t> StoredDigest(const StoredHashConfig &Config, const VolumeImages &FvImages, uint32_t BootMode);
 
 // A stored digest the build worked out for a description's own volumes
 // (BuildHashedVolumes): its algorithm, the sizes of all its volumes (which
