@@ -448,12 +448,14 @@ void DisplayController::PortWrite(uint16_t Asked, uint8_t Value) {
       }
       mAttrFlipFlopData = !mAttrFlipFlopData;
       return;
-    case 0x3C2:
+    case 0x3C2:  // the I/O address select moves the CRTC and status ports
       mMisc = Value;
+      PciDecodeGeneration::Advance();
       Record(RegFile::Misc, 0, Value, Port);
       return;
-    case 0x3C3:
+    case 0x3C3:  // the ports and windows the controller answers
       mVgaEnable = Value;
+      PciDecodeGeneration::Advance();
       Record(RegFile::VgaEnable, 0, Value, Port);
       return;
     case 0x3C4:

@@ -172,7 +172,11 @@ MemoryRun PciBridge::ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, Memo
 }
 
 bool PciBridge::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
-  return ForwardsIo(Port) && mSecondary.IoRead(Port, Width, Value);
+  return ClaimIoRead(Port, Width, Value) != nullptr;
+}
+
+PciFunction *PciBridge::ClaimIoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
+  return ForwardsIo(Port) ? mSecondary.ClaimIoRead(Port, Width, Value) : nullptr;
 }
 
 bool PciBridge::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {

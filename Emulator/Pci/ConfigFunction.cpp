@@ -20,12 +20,14 @@ void PciConfigFunction::ConfigWrite(uint16_t Offset, unsigned Width, uint32_t Va
     const uint8_t New = static_cast<uint8_t>(Value >> (8 * Byte));
     mConfig[At] = static_cast<uint8_t>((mConfig[At] & ~mWritable[At]) | (New & mWritable[At]));
   }
+  PciDecodeGeneration::Advance();
   OnConfigWritten(Offset, Width);
 }
 
 void PciConfigFunction::SetConfigByte(uint16_t Offset, uint8_t Value) {
   if (Offset < kConfigSize) {
     mConfig[Offset] = Value;
+    PciDecodeGeneration::Advance();
   }
 }
 

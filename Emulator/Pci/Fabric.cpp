@@ -59,6 +59,7 @@ PciSegment &PciFabric::AddRootBus(uint8_t Bus, std::optional<RootDecode> Decode)
     throw std::invalid_argument("PCI root bus above its own bus limit");
   }
   mRoots.push_back(Root{Bus, {}, std::move(Decode)});
+  PciDecodeGeneration::Advance();
   return mRoots.back().Segment;
 }
 
@@ -195,6 +196,7 @@ bool PciFabric::MemRead(uint64_t Address, unsigned Width, uint32_t &Value) {
 }
 
 bool PciFabric::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
+  PciDecodeGeneration::Advance();
   if (InEcamWindow(Address, Width)) {
     ConfigWrite(static_cast<uint32_t>(Address - mEcamBase), Width, Value);
     return true;
@@ -209,6 +211,9 @@ bool PciFabric::MemWrite(uint64_t Address, unsigned Width, uint32_t Value) {
 }
 
 MemoryRun PciFabric::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) {
+  if (Access == MemoryAccess::Write) {
+    PciDecodeGeneration::Advance();
+  }
   if (Address < mEcamBase + kEcamSize && Address + Length > mEcamBase) {
     return {MemoryRun::Kind::Cycles, Length};
   }
@@ -223,10 +228,24 @@ MemoryRun PciFabric::ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryA
 }
 
 bool PciFabric::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
+  const uint64_t Generation = PciDecodeGeneration::Current();
+  const IoReadRoute &Last = mLastIoRead;
+  if (mIoReadRouteCache && Last.Claimer != nullptr && Last.Generation == Generation && Last.Port == Port &&
+      Last.Width == Width && Last.Claimer->IoRead(Port, Width, Value)) {
+    ++mIoReadRouteHits;
+    return true;
+  }
+  PciFunction *Claimer = nullptr;
   for (const Root &R : mRoots) {
-    if (R.TakesIo(Port) && R.Segment.IoRead(Port, Width, Value)) {
-      return true;
+    if (R.TakesIo(Port) && (Claimer = R.Segment.ClaimIoRead(Port, Width, Value)) != nullptr) {
+      break;
     }
+  }
+  // The generation from before the read: a read that changed decode after
+  // all leaves nothing behind that could be served.
+  mLastIoRead = {Port, Width, Claimer, Generation};
+  if (Claimer != nullptr) {
+    return true;
   }
   ++mMasterAborts.IoReads;
   Value = AllOnes(Width);
@@ -234,6 +253,7 @@ bool PciFabric::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
 }
 
 bool PciFabric::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) {
+  PciDecodeGeneration::Advance();
   const bool Claimed = std::any_of(mRoots.begin(), mRoots.end(), [&](const Root &R) {
     return R.TakesIo(Port) && R.Segment.IoWrite(Port, Width, Value);
   });
@@ -265,6 +285,7 @@ template <typename VisitFn> void PciFabric::Walk(VisitFn &&Visit) const {
 }
 
 void PciFabric::RecomputeRoutes() {
+  PciDecodeGeneration::Advance();
   struct Change {
     PciType0Function *Fn;
     unsigned Bar;

@@ -19,6 +19,7 @@ void PciSegment::Attach(uint8_t Device, uint8_t Function, PciFunction &Fn) {
     return S.Device > Device || (S.Device == Device && S.Function > Function);
   });
   mSlots.insert(Pos, New);
+  PciDecodeGeneration::Advance();
 }
 
 PciFunction *PciSegment::At(uint8_t Device, uint8_t Function) const {
@@ -91,8 +92,13 @@ MemoryRun PciSegment::ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, Mem
   });
 }
 
-bool PciSegment::IoRead(uint16_t Port, unsigned Width, uint32_t &Value) const {
-  return std::any_of(mSlots.begin(), mSlots.end(), [&](const Slot &S) { return S.Fn->IoRead(Port, Width, Value); });
+PciFunction *PciSegment::ClaimIoRead(uint16_t Port, unsigned Width, uint32_t &Value) const {
+  for (const Slot &S : mSlots) {
+    if (PciFunction *Claimer = S.Fn->ClaimIoRead(Port, Width, Value)) {
+      return Claimer;
+    }
+  }
+  return nullptr;
 }
 
 bool PciSegment::IoWrite(uint16_t Port, unsigned Width, uint32_t Value) const {

@@ -27,6 +27,11 @@ public:
   virtual bool MemWrite(uint64_t, unsigned, uint32_t) { return false; }
   virtual bool IoRead(uint16_t, unsigned, uint32_t &) { return false; }
   virtual bool IoWrite(uint16_t, unsigned, uint32_t) { return false; }
+  // IoRead that also tells which function claimed the read: this one, or
+  // one on a segment below it (a bridge). Null when nothing claimed it.
+  virtual PciFunction *ClaimIoRead(uint16_t Port, unsigned Width, uint32_t &Value) {
+    return IoRead(Port, Width, Value) ? this : nullptr;
+  }
 
   // Legacy VGA ranges (memory 0xA0000-0xBFFFF, I/O 0x3B0-0x3BB and 0x3C0-0x3DF)
   // reach a function only through bridges with VGA Enable set.
@@ -48,6 +53,23 @@ public:
   // whether the memory range decoded by a BAR is reachable from the root
   // (every bridge above forwards it and the function's own decode is on).
   virtual void OnMemoryRouteChanged(unsigned /*Bar*/, uint64_t /*Base*/, uint64_t /*Size*/, bool /*Reachable*/) {}
+};
+
+// Which function claims a cycle changes only with the events that advance
+// this count: a change of any function's configuration registers, a write
+// the fabric carries, a change of the tree, or a device's own decode state
+// (a VGA enable) changing. A function that does not claim a cycle is left
+// as it was, and no read changes what anything decodes. Route caches keep
+// the count they were filled at. The buses serve one processor at a time,
+// so the count is a plain one (a 64-bit atomic would go through the x87
+// registers on this 32-bit host, and they overlay MM7).
+class PciDecodeGeneration {
+public:
+  static uint64_t Current() { return mCount; }
+  static void Advance() { ++mCount; }
+
+private:
+  static inline constinit uint64_t mCount = 0;
 };
 
 // Legacy VGA decode ranges.

@@ -86,6 +86,7 @@ public:
   bool MemRead(uint64_t Address, unsigned Width, uint32_t &Value) override;
   bool MemWrite(uint64_t Address, unsigned Width, uint32_t Value) override;
   bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
+  PciFunction *ClaimIoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
   bool LegacyVgaMemRead(uint32_t Address, unsigned Width, uint32_t &Value) override;
   bool LegacyVgaMemWrite(uint32_t Address, unsigned Width, uint32_t Value) override;

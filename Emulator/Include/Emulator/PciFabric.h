@@ -109,8 +109,17 @@ public:
   // Configuration-window bytes are carried as cycles; the rest is asked of
   // the root buses in order.
   MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) override;
+  // A read of the port and width the last read took, with nothing in between
+  // that could change decode (see PciDecodeGeneration), goes straight to the
+  // function that claimed it then; if that one no longer claims it, or the
+  // cache is off, the read takes the walk down the tree. Either way it has
+  // the same result and effects: a poll loop costs one walk.
   bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+  // Off: every I/O read walks the tree (the reference the cache must match).
+  void SetIoReadRouteCache(bool On) { mIoReadRouteCache = On; }
+  // Reads the cache served.
+  uint64_t IoReadRouteHits() const { return mIoReadRouteHits; }
 
   // Recomputes BAR reachability and notifies functions of changes. Runs after
   // every configuration write through the fabric and after Attach; call it
@@ -162,6 +171,16 @@ private:
   std::deque<Root> mRoots;  // stable references for AddRootBus
   std::map<std::pair<const PciType0Function *, unsigned>, RouteState> mRoutes;
   MasterAbortCounts mMasterAborts;
+  // The last I/O read and the function that claimed it, at a decode generation.
+  struct IoReadRoute {
+    uint16_t Port = 0;
+    unsigned Width = 0;
+    PciFunction *Claimer = nullptr;
+    uint64_t Generation = 0;
+  };
+  IoReadRoute mLastIoRead;
+  bool mIoReadRouteCache = true;
+  uint64_t mIoReadRouteHits = 0;
 };
 
 }  // namespace Emu

@@ -46,7 +46,8 @@ public:
   // take from Address (see MemoryRun).
   MemoryRun ResolveMemoryRun(uint64_t Address, uint64_t Length, MemoryAccess Access) const;
   MemoryRun ResolveLegacyVgaRun(uint32_t Address, uint64_t Length, MemoryAccess Access) const;
-  bool IoRead(uint16_t Port, unsigned Width, uint32_t &Value) const;
+  // The function that claimed the read (one below a bridge here, too), or null.
+  PciFunction *ClaimIoRead(uint16_t Port, unsigned Width, uint32_t &Value) const;
   bool IoWrite(uint16_t Port, unsigned Width, uint32_t Value) const;
 
 private:
