@@ -691,6 +691,9 @@ uint8_t DisplayController::Reg(RegFile File, uint32_t Index) const {
 
 std::span<uint8_t> DisplayController::VideoMemorySpan() { return {mVram->View(), mVram->Size()}; }
 std::span<const uint8_t> DisplayController::VideoMemorySpan() const { return {mVram->View(), mVram->Size()}; }
+std::span<const uint8_t> DisplayController::ScanOutBytes() const {
+  return {mVram->FirmwareBytes(0, mVram->Size()), mVram->Size()};
+}
 uintptr_t DisplayController::AliasAddress() const { return mVram->AliasAddress(); }
 void DisplayController::WatchFrameBufferReads(bool On) { mVram->WatchReads(On); }
 

@@ -74,7 +74,7 @@ void RenderText(const DisplayController &D, ScanOutFrame &F) {
 // with): blue, green, red of each BGRX pixel; pixels beyond video memory
 // stay black, and so does a blank screen.
 void RenderDirect32Row(const DisplayController &D, const ScanOutFrame &F, uint32_t Y, uint8_t *Out) {
-  const auto Vram = D.VideoMemorySpan();
+  const auto Vram = D.ScanOutBytes();
   const uint64_t Row = uint64_t(Y) * F.Pitch;
   if (F.Blank || Row >= Vram.size()) return;
   const uint64_t Inside = std::min<uint64_t>(F.Width, (Vram.size() - Row + 1) / 4);
@@ -136,7 +136,7 @@ bool WriteScanOutPng(const DisplayController &D, const std::string &Path, std::s
   // A row whose video memory is the row before's again keeps its pixels.
   std::vector<uint8_t> Row(size_t(F.Width) * 3);
   uint32_t Made = UINT32_MAX;
-  const auto Vram = D.VideoMemorySpan();
+  const auto Vram = D.ScanOutBytes();
   const uint64_t RowBytes = uint64_t(F.Width) * 4;
   auto Repeats = [&](uint32_t Y) {
     const uint64_t At = uint64_t(Y) * F.Pitch;

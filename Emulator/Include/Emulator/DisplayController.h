@@ -174,6 +174,10 @@ public:
   std::span<uint8_t> TextBuffer() { return mText; }
   std::span<uint8_t> VideoMemorySpan();
   std::span<const uint8_t> VideoMemorySpan() const;
+  // The same bytes for reading the picture: through the BAR 0 alias while
+  // it maps all of them (its pages are the ones the firmware has touched),
+  // else as VideoMemorySpan. Valid until BAR 0's decode next changes.
+  std::span<const uint8_t> ScanOutBytes() const;
 
   // Where the BAR 0 alias is mapped in this process (0: not mapped), and why
   // the last attempt to map it failed (empty: it did not).
