@@ -585,16 +585,27 @@ const CrtcTiming &DisplayController::Timing() const {
   return mTiming;
 }
 
+// Pixel clocks since power-on, modulo the frame: the whole seconds and the
+// rest apart, so nothing overflows. The whole seconds' share changes once a
+// second and is kept; a poll then costs one 64-bit division for the rest.
+uint64_t DisplayController::DotInFrame(const CrtcTiming &T, uint64_t Ticks) const {
+  const uint64_t Rate = mClock.TicksPerSecond();
+  const uint64_t Frame = uint64_t(T.HTotal) * T.VTotal;
+  SecondDots &S = mSecondDots;
+  if (Ticks < S.Start || Ticks - S.Start >= Rate || S.Frame != Frame || S.PixelClockHz != T.PixelClockHz) {
+    const uint64_t Seconds = Ticks / Rate;
+    S = {Seconds * Rate, (Seconds % Frame) * (T.PixelClockHz % Frame) % Frame, Frame, T.PixelClockHz};
+  }
+  const uint64_t Dots = S.Dots + (Ticks - S.Start) * T.PixelClockHz / Rate;
+  return Dots <= UINT32_MAX && Frame <= UINT32_MAX ? uint32_t(Dots) % uint32_t(Frame) : Dots % Frame;
+}
+
 uint8_t DisplayController::InputStatus1() const {
   const CrtcTiming &T = Timing();
   if (T.PixelClockHz == 0 || T.HTotal == 0 || T.VTotal == 0) return 0x00;
-  const uint64_t Ticks = Now(), Rate = mClock.TicksPerSecond();
-  // Pixel clocks since power-on, in a frame: whole seconds and the rest apart, so nothing overflows.
   // A frame has fewer than 2^32 dots, so the place in it is worked out in 32 bits.
   const uint64_t Frame = uint64_t(T.HTotal) * T.VTotal;
-  const uint64_t Seconds = Ticks / Rate, Rest = Ticks - Seconds * Rate;
-  const uint64_t Dots = (Seconds % Frame) * (T.PixelClockHz % Frame) + Rest * T.PixelClockHz / Rate;
-  const uint64_t At = Dots % Frame;
+  const uint64_t At = DotInFrame(T, Now());
   const uint32_t Line = Frame <= UINT32_MAX ? uint32_t(At) / T.HTotal : uint32_t(At / T.HTotal);
   const uint32_t Dot = uint32_t(At - uint64_t(Line) * T.HTotal);
   const bool InSync = T.VSyncStart <= T.VSyncEnd ? Line >= T.VSyncStart && Line < T.VSyncEnd

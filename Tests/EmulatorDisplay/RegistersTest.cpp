@@ -2,6 +2,8 @@
 // registers driven by the virtual clock, and the write log.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <stdexcept>
 
 #include "DisplayTestSupport.h"
@@ -329,6 +331,38 @@ TEST(DisplayStatus, RetraceBitMovesWhenFirmwareTimePasses) {
   for (int I = 0; I < 100; ++I) EXPECT_EQ(B.In(0x3DA) & 0x08, First);
   B.Clock.Advance(Rate * 1056 * (602 - 314) / 40'000'000);  // into the sync lines 601-604
   EXPECT_EQ(B.In(0x3DA) & 0x09, 0x09);
+}
+
+// The beam's place depends on the time alone, not on the reads before: a
+// board that has polled its way across whole seconds, and changed its pixel
+// clock between two reads of one second, reads what a board taken straight
+// to each moment reads.
+TEST(DisplayStatus, StatusAtAMomentIsTheSameWhateverWasReadBefore) {
+  DisplayBoardConfig C;
+  C.PollAdvanceUs = 0;
+  auto Program = [](Board &B, bool Fast) {
+    Program800x600(B);
+    if (Fast) B.Cr(0xC0, 0x80), B.Cr(0xC1, 0x64), B.Cr(0xBB, 0x00);  // 65 MHz
+  };
+  Board Polled(C);
+  Program(Polled, false);
+  const uint64_t Rate = Polled.Clock.TicksPerSecond();
+  const uint64_t Step = Rate / 40 + 7;  // 40 moments a second, never on a frame's rhythm
+  const uint64_t First = 2 * Rate - Rate * 1056 * 4 / 40'000'000;
+  unsigned OutsidePicture = 0;
+  for (unsigned I = 0; I < 120; ++I) {
+    const bool Fast = I >= 60;  // switched halfway through a second
+    if (I == 60) Program(Polled, true);
+    const uint64_t At = First + I * Step;
+    Polled.Clock.Advance(At - Polled.Clock.Now());
+    Board Fresh(C);
+    Program(Fresh, Fast);
+    Fresh.Clock.Advance(At - Fresh.Clock.Now());
+    const uint8_t Status = Polled.In(0x3DA) & 0x09;
+    EXPECT_EQ(Status, Fresh.In(0x3DA) & 0x09) << "moment " << I << ", tick " << At;
+    OutsidePicture += Status != 0;
+  }
+  EXPECT_GT(OutsidePicture, 0u) << "every moment fell in the picture";
 }
 
 struct ReadyCase {

@@ -220,6 +220,7 @@ private:
   void CrtcWrite(uint8_t Index, uint8_t Value);
   uint64_t Now() const;
   uint8_t InputStatus1() const;
+  uint64_t DotInFrame(const CrtcTiming &T, uint64_t Ticks) const;
   const CrtcTiming &Timing() const;
   bool Ready() const;
   bool HandshakeAck() const;
@@ -267,6 +268,13 @@ private:
 
   mutable CrtcTiming mTiming;
   mutable bool mTimingStale = true;
+  // DotInFrame's whole-seconds part, for the second starting at tick
+  // mSecondStart and the frame and pixel clock it was worked out for.
+  struct SecondDots {
+    uint64_t Start = UINT64_MAX, Dots = 0, Frame = 0;
+    uint32_t PixelClockHz = 0;
+  };
+  mutable SecondDots mSecondDots;
 
   std::vector<DisplayWrite> mLog;
   DisplayCounters mCounters;
