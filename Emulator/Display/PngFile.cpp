@@ -81,34 +81,60 @@ struct IndexedPicture {
   std::vector<uint32_t> RowIndices;  // each row's offset in Indices
 
   bool Make(const PngRowSource &Source) {
-    ColourIndex Colours;
-    RepeatedRows Repeats(Source.Width);
     RowIndices.resize(Source.Height);
+    ColourIndex Colours;
+    if (Source.Row32) return MakeFrom32(Source, Colours);
+    RepeatedRows Repeats(Source.Width);
     for (uint32_t Y = 0; Y < Source.Height; ++Y) {
       const uint8_t *Pixel = Source.Row(Y);
       if (Repeats.Same(Pixel)) {
         RowIndices[Y] = RowIndices[Y - 1];
         continue;
       }
-      RowIndices[Y] = uint32_t(Indices.size());
-      Indices.resize(Indices.size() + Source.Width);
-      if (!IndexRow(Pixel, Source.Width, Colours, &Indices[RowIndices[Y]])) return false;
+      if (!IndexRow(Pixel, 3, Source.Width, Colours, NewRow(Y, Source.Width), [](const uint8_t *P) {
+            return uint32_t(P[0]) << 16 | uint32_t(P[1]) << 8 | P[2];
+          }))
+        return false;
     }
     return true;
   }
 
 private:
+  // The rows in place, a row like the one before compared where it stands.
+  bool MakeFrom32(const PngRowSource &Source, ColourIndex &Colours) {
+    const uint32_t *Before = nullptr;
+    for (uint32_t Y = 0; Y < Source.Height; ++Y) {
+      const uint32_t *Pixel = Source.Row32(Y);
+      if (Before != nullptr && std::memcmp(Pixel, Before, size_t(Source.Width) * 4) == 0) {
+        RowIndices[Y] = RowIndices[Y - 1];
+        continue;
+      }
+      Before = Pixel;
+      if (!IndexRow(Pixel, 1, Source.Width, Colours, NewRow(Y, Source.Width),
+                    [](const uint32_t *P) { return *P & 0xFFFFFFu; }))
+        return false;
+    }
+    return true;
+  }
+
+  uint8_t *NewRow(uint32_t Y, uint32_t Width) {
+    RowIndices[Y] = uint32_t(Indices.size());
+    Indices.resize(Indices.size() + Width);
+    return &Indices[RowIndices[Y]];
+  }
+
   // Runs of one colour (most of a screen) skip the lookup.
-  bool IndexRow(const uint8_t *Pixel, uint32_t Width, ColourIndex &Colours, uint8_t *Out) {
+  template <typename Pixel, typename RgbOf>
+  bool IndexRow(const Pixel *At, unsigned Stride, uint32_t Width, ColourIndex &Colours, uint8_t *Out, RgbOf Rgb) {
     uint32_t Last = 0xFFFFFFFFu;
     uint8_t Index = 0;
-    for (uint32_t X = 0; X < Width; ++X, Pixel += 3) {
-      const uint32_t Rgb = uint32_t(Pixel[0]) << 16 | uint32_t(Pixel[1]) << 8 | Pixel[2];
-      if (Rgb != Last) {
-        const int Found = Colours.Of(Rgb, Palette);
+    for (uint32_t X = 0; X < Width; ++X, At += Stride) {
+      const uint32_t Colour = Rgb(At);
+      if (Colour != Last) {
+        const int Found = Colours.Of(Colour, Palette);
         if (Found < 0) return false;
         Index = uint8_t(Found);
-        Last = Rgb;
+        Last = Colour;
       }
       Out[X] = Index;
     }

@@ -143,16 +143,21 @@ bool WriteScanOutPng(const DisplayController &D, const std::string &Path, std::s
     return Made + 1 == Y && Y > 0 && At + RowBytes <= Vram.size() &&
            std::memcmp(&Vram[At], &Vram[At - F.Pitch], size_t(RowBytes)) == 0;
   };
-  return WritePng({F.Width, F.Height,
-                   [&](uint32_t Y) {
-                     if (!F.Blank && !Repeats(Y)) {
-                       std::fill(Row.begin(), Row.end(), uint8_t(0));
-                       RenderDirect32Row(D, F, Y, Row.data());
-                     }
-                     Made = Y;
-                     return Row.data();
-                   }},
-                  Path, Error);
+  PngRowSource Source{F.Width, F.Height, [&](uint32_t Y) {
+                        if (!F.Blank && !Repeats(Y)) {
+                          std::fill(Row.begin(), Row.end(), uint8_t(0));
+                          RenderDirect32Row(D, F, Y, Row.data());
+                        }
+                        Made = Y;
+                        return Row.data();
+                      }};
+  // A lit screen wholly inside video memory is read where it stands, its
+  // BGRX words being the 32-bit pixels the writer takes.
+  const bool Inside = F.Height != 0 && uint64_t(F.Height - 1) * F.Pitch + RowBytes <= Vram.size();
+  if (!F.Blank && Inside && F.Pitch % 4 == 0) {
+    Source.Row32 = [&](uint32_t Y) { return reinterpret_cast<const uint32_t *>(&Vram[size_t(Y) * F.Pitch]); };
+  }
+  return WritePng(Source, Path, Error);
 }
 
 }  // namespace Emu

@@ -59,11 +59,18 @@ ScanOutFrame ScanOutGeometry(const DisplayController &Display);
 bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *Error = nullptr);
 
 // A picture given a row at a time: Row(Y) is row Y's Width RGB8 pixels,
-// valid until the next call. The writer asks for each row twice.
+// valid until the next call. The writer asks for each row once, and again
+// when the picture has too many colours for a palette.
+//
+// Row32, when given, is the same row as Width 32-bit pixels whose low 24
+// bits are 0xRRGGBB (a controller's BGRX memory read as little-endian
+// words), valid while the writer runs; the writer then makes the palette
+// from those without asking for Row.
 struct PngRowSource {
   uint32_t Width = 0;
   uint32_t Height = 0;
   std::function<const uint8_t *(uint32_t Y)> Row;
+  std::function<const uint32_t *(uint32_t Y)> Row32;
 };
 bool WritePng(const PngRowSource &Source, const std::string &Path, std::string *Error = nullptr);
 
