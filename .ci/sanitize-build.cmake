@@ -7,6 +7,10 @@
 #    faster than at -O0. Module code and tests keep the Debug flags.
 #  - the benchmarks are left out of the default target: they are timed in the
 #    default build, and no test runs them.
+#  - test sources (the files under Tests/) are compiled with AddressSanitizer
+#    alone: UndefinedBehaviorSanitizer's checks are for the code under test,
+#    which keeps both wherever it is compiled, and in GoogleTest's macro-heavy
+#    test code they cost a third of the suite's compile time.
 include_guard(GLOBAL)
 
 function(_pei_targets_below Directory Out)
@@ -25,6 +29,26 @@ function(_pei_sanitize_build_finish)
       target_compile_options(${_target} PRIVATE -O1)
     endif()
   endforeach()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/Tests/CMakeLists.txt)
+    _pei_targets_below(${CMAKE_SOURCE_DIR}/Tests _tests)
+    foreach(_target ${_tests})
+      get_target_property(_type ${_target} TYPE)
+      if(NOT _type MATCHES "^(EXECUTABLE|OBJECT_LIBRARY|STATIC_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(_sources ${_target} SOURCES)
+      get_target_property(_dir ${_target} SOURCE_DIR)
+      foreach(_source ${_sources})
+        if(_source MATCHES "^\\$<")
+          continue()
+        endif()
+        get_filename_component(_path ${_source} ABSOLUTE BASE_DIR ${_dir})
+        if(_path MATCHES "^${CMAKE_SOURCE_DIR}/Tests/")
+          set_property(SOURCE ${_path} TARGET_DIRECTORY ${_target} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=undefined)
+        endif()
+      endforeach()
+    endforeach()
+  endif()
   if(EXISTS ${CMAKE_SOURCE_DIR}/Benchmarks/CMakeLists.txt)
     _pei_targets_below(${CMAKE_SOURCE_DIR}/Benchmarks _benchmarks)
     foreach(_target ${_benchmarks})
