@@ -75,6 +75,19 @@ uint8_t FileDataAlignmentAttributes(const std::vector<uint8_t> &File) {
   return File[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)];
 }
 
+// The header checksum, and the file checksum over the body (or the fixed
+// value where the attributes ask for none), of a file of Size bytes.
+void WriteFfsChecksums(uint8_t *File, size_t Size) {
+  File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.Header)] = 0;
+  File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.Header)] = uint8_t(0x100 - FfsHeaderSum(File));
+  if (File[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_CHECKSUM) {
+    File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] =
+        uint8_t(0x100 - Checksum8(File + kFileHeaderSize, Size - kFileHeaderSize));
+  } else {
+    File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] = FFS_FIXED_CHECKSUM;
+  }
+}
+
 }  // namespace
 
 FvSection MakeFreeformSubtypeSection(const Guid &SubType, const std::vector<uint8_t> &Payload) {
@@ -108,14 +121,7 @@ std::vector<uint8_t> BuildSections(const std::vector<FvSection> &Sections) {
 
 void UpdateFfsChecksums(std::vector<uint8_t> &File) {
   if (File.size() < kFileHeaderSize) throw std::invalid_argument("not an FFS file");
-  File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.Header)] = 0;
-  File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.Header)] = uint8_t(0x100 - FfsHeaderSum(File.data()));
-  if (File[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_CHECKSUM) {
-    File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] =
-        uint8_t(0x100 - Checksum8(File.data() + kFileHeaderSize, File.size() - kFileHeaderSize));
-  } else {
-    File[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] = FFS_FIXED_CHECKSUM;
-  }
+  WriteFfsChecksums(File.data(), File.size());
 }
 
 namespace {
@@ -129,13 +135,7 @@ void WriteFileHeader(uint8_t *Out, const FvFile &File, uint32_t Size, bool Erase
   Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)] = File.Attributes;
   Put24(&Out[OFFSET_OF(EFI_FFS_FILE_HEADER, Size)], Size);
   Out[OFFSET_OF(EFI_FFS_FILE_HEADER, State)] = ErasePolarity ? uint8_t(~kFfsStateLive) : kFfsStateLive;
-  Out[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.Header)] = uint8_t(0x100 - FfsHeaderSum(Out));
-  if (File.Attributes & FFS_ATTRIB_CHECKSUM) {
-    Out[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] =
-        uint8_t(0x100 - Checksum8(Out + kFileHeaderSize, Size - kFileHeaderSize));
-  } else {
-    Out[OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck.File)] = FFS_FIXED_CHECKSUM;
-  }
+  WriteFfsChecksums(Out, Size);
 }
 
 // The volume header with its one-entry block map and checksum.
