@@ -19,6 +19,7 @@
 #include "../PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/FvBuilder.h"
 #include "Emulator/KvmEngine.h"
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "Emulator/Pe32PeimEngine.h"
 #include "Emulator/PeiFoundation.h"
@@ -165,7 +166,10 @@ template <typename T> T EFIAPI PcdGet(UINTN Token) {
 }
 template <typename T> T EFIAPI PcdGetEx(CONST EFI_GUID *Guid, UINTN Token) {
   const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), "PCD.GetEx", [&] { return "token " + TraceHex(Token); });
+  const void *Caller = FirmwareCallerOr(__builtin_return_address(0));
+  GuestCall Served("PCD GetEx", Caller);
+  if (Guid != nullptr) Guest::In(Guid, "Guid");
+  TraceCall Trace(Caller, "PCD.GetEx", [&] { return "token " + TraceHex(Token); });
   const T Value = T(PiPcdValue(Guid, Token));
   Trace.Result(TraceHex(uint64_t(Value)));
   HostMachineLeave(Mm7, "PCD Get");
@@ -609,13 +613,8 @@ std::optional<uint32_t> Board::RunOnBsp(const std::function<uint32_t()> &Code) {
 }
 
 std::string ModuleAtAddress(uintptr_t Address) {
-  Dl_info Info{};
-  if (Address == 0 || dladdr(reinterpret_cast<void *>(Address), &Info) == 0 || Info.dli_fname == nullptr) return {};
-  const std::filesystem::path Path(Info.dli_fname);
-  const std::string Stem = Path.stem().string();
-  // Module images are <Name>.so; the board's own libraries are lib*.so and the program.
-  if (Path.extension() != ".so" || Stem.rfind("lib", 0) == 0) return {};
-  return Stem;
+  uint32_t Offset = 0;
+  return HostImageAt(Address, Offset);
 }
 
 std::string ImageDirectory() {

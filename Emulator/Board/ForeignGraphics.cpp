@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 #include "Emulator/ReadWatch.h"
@@ -25,6 +26,7 @@ struct ForeignGraphicsProducer::Slot {
   }
   template <int N> static EFI_STATUS EFIAPI GetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode) {
     const uint64_t Mm7 = HostMachineEnter();
+    GuestCall Served("GraphicsPpiGetMode", FirmwareCallerOr(__builtin_return_address(0)));
     const EFI_STATUS Status = Producers[N] != nullptr ? Producers[N]->GetMode(Mode) : EFI_NOT_READY;
     HostMachineLeave(Mm7, "foreign GraphicsPpiGetMode");
     return Status;
@@ -108,6 +110,8 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION ForeignGraphicsProducer::ModeInformation() 
 
 EFI_STATUS ForeignGraphicsProducer::GetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode) const {
   if (Mode == nullptr) return EFI_INVALID_PARAMETER;
+  Guest::Out(Mode, "Mode");
+  if (Mode->Info != nullptr) Guest::Out(Mode->Info, "Mode.Info");
   Mode->MaxMode = 1;
   Mode->Mode = 0;
   Mode->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "Emulator/Trace.h"
 
@@ -107,11 +108,14 @@ uint32_t RegisterAccessService::Write(const Descriptor &Register, const void *Bu
 uint32_t RegisterAccessService::ReadEntry(const Descriptor *Register, void *Buffer) {
   const uint64_t Mm7 = HostMachineEnter();
   const void *Caller = FirmwareCallerOr(__builtin_return_address(0));
+  GuestCall Served("register-access Read", Caller);
+  if (Register != nullptr) Guest::In(Register, "Register");
   TraceCall Trace(Caller, "RegisterAccess.Read", [&] { return Detail(Register); });
   RegisterAccessService &S = *gService;
   uint32_t Status = kEfiInvalidParameter;
   PlatformRead Logged = PlatformRead::Of(PlatformRead::Source::Register, 0, 0);
   if (Register != nullptr && Buffer != nullptr && DescriptorValid(*Register)) {
+    Guest::Require(Buffer, WidthOf(Register->Width)->Bytes, GuestAccess::Write, "Buffer");
     Status = S.Read(*Register, Buffer);
     const uint32_t Bytes = WidthOf(Register->Width)->Bytes;
     uint32_t Value = 0;
@@ -133,9 +137,13 @@ uint32_t RegisterAccessService::ReadEntry(const Descriptor *Register, void *Buff
 
 uint32_t RegisterAccessService::WriteEntry(const Descriptor *Register, void *Buffer) {
   const uint64_t Mm7 = HostMachineEnter();
-  TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), "RegisterAccess.Write", [&] { return Detail(Register); });
+  const void *Caller = FirmwareCallerOr(__builtin_return_address(0));
+  GuestCall Served("register-access Write", Caller);
+  if (Register != nullptr) Guest::In(Register, "Register");
+  TraceCall Trace(Caller, "RegisterAccess.Write", [&] { return Detail(Register); });
   uint32_t Status = kEfiInvalidParameter;
   if (Register != nullptr && Buffer != nullptr && DescriptorValid(*Register)) {
+    Guest::Require(Buffer, WidthOf(Register->Width)->Bytes, GuestAccess::Read, "Buffer");
     Status = gService->Write(*Register, Buffer);
   }
   Trace.Status(Status);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Trace.h"
 
 namespace Emu {
@@ -82,17 +83,27 @@ const HOST_MACHINE_OPS kOps = {OpCpuid, OpReadMsr, OpReadTsc, OpPause, OpReadIdt
                                OpIoRead, OpIoWrite, OpMmioRead, OpMmioWrite};
 
 // MP services PPI members.
+// Each member names itself and its caller for the checks of guest memory.
+#define MP_SERVICE(Name) GuestCall Served(Name, FirmwareCallerOr(__builtin_return_address(0)))
+
 EFI_STATUS EFIAPI MpGetNumberOfProcessors(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN *Number,
                                           UINTN *Enabled) {
   const uint64_t Mm7 = HostMachineEnter();
-  if (Number == nullptr || Enabled == nullptr) return EFI_INVALID_PARAMETER;
-  *Number = *Enabled = M().ApCount() + 1;
+  MP_SERVICE("GetNumberOfProcessors");
+  if (Number == nullptr || Enabled == nullptr) {
+    HostMachineLeave(Mm7, "GetNumberOfProcessors");
+    return EFI_INVALID_PARAMETER;
+  }
+  Guest::Out(Number, "NumberOfProcessors") = M().ApCount() + 1;
+  Guest::Out(Enabled, "NumberOfEnabledProcessors") = M().ApCount() + 1;
   HostMachineLeave(Mm7, "GetNumberOfProcessors");
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI MpGetProcessorInfo(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN Number,
                                      EFI_PROCESSOR_INFORMATION *Info) {
+  MP_SERVICE("GetProcessorInfo");
   if (Info == nullptr) return EFI_INVALID_PARAMETER;
+  Guest::Out(Info, "ProcessorInfoBuffer");
   if (Number > M().ApCount()) return EFI_NOT_FOUND;
   Info->ProcessorId = Number;
   Info->StatusFlag = Number == 0 ? 0x7 : 0x6;
@@ -102,13 +113,17 @@ EFI_STATUS EFIAPI MpGetProcessorInfo(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVI
 EFI_STATUS EFIAPI MpStartupAllAps(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE Procedure,
                                   BOOLEAN SingleThread, UINTN TimeoutInMicroSeconds, VOID *Argument) {
   const uint64_t Mm7 = HostMachineEnter();
+  MP_SERVICE("StartupAllAPs");
+  if (Procedure != nullptr) Guest::Require(reinterpret_cast<const void *>(Procedure), 1, GuestAccess::Read, "Procedure");
   const EFI_STATUS Status = M().StartupAllAps(Procedure, SingleThread != 0, TimeoutInMicroSeconds, Argument);
   HostMachineLeave(Mm7, "StartupAllAPs");
   return Status;
 }
 EFI_STATUS EFIAPI MpStartupThisAp(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE Procedure,
                                   UINTN Number, UINTN, VOID *Argument) {
+  MP_SERVICE("StartupThisAP");
   if (Procedure == nullptr || Number == 0 || Number > M().ApCount()) return EFI_INVALID_PARAMETER;
+  Guest::Require(reinterpret_cast<const void *>(Procedure), 1, GuestAccess::Read, "Procedure");
   const uint64_t Mm7 = HostMachineEnter();
   const bool Done = M().RunApProcedure(unsigned(Number - 1), Procedure, Argument);
   HostMachineLeave(Mm7, "StartupThisAP");
@@ -121,9 +136,10 @@ EFI_STATUS EFIAPI MpEnableDisableAp(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVIC
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI MpWhoAmI(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, UINTN *Number) {
+  MP_SERVICE("WhoAmI");
   if (Number == nullptr) return EFI_INVALID_PARAMETER;
   Processor *Cpu = CurrentProcessor();
-  *Number = Cpu ? Cpu->Index() : 0;
+  Guest::Out(Number, "ProcessorNumber") = Cpu ? Cpu->Index() : 0;
   return EFI_SUCCESS;
 }
 

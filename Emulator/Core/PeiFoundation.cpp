@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "FoundationSupport.h"
 
@@ -57,7 +58,7 @@ PeiFoundation::PeiFoundation(Machine &Board, const MemoryConfig &Memory,
               "permanent memory");
   // Volumes that PEIMs report join the ones FfsFindNextVolume walks. The
   // notification is the Foundation's own: firmware reaches it as an export.
-  EFI_PEI_NOTIFY_DESCRIPTOR *Report = mVolumeServices.ReportNotify();
+  EFI_PEI_NOTIFY_DESCRIPTOR *Report = mVolumeServices.MakeReportNotify(Data);
   Report->Notify = E.Exported(Report->Notify, "volume report notification");
   mPpis.NotifyPpi(Report);
 }
@@ -73,7 +74,7 @@ PeiFoundation::~PeiFoundation() {
 EFI_STATUS PeiFoundation::GetBootMode(EFI_BOOT_MODE *Mode) {
   if (Mode == nullptr)
     return EFI_INVALID_PARAMETER;
-  *Mode = mBootMode;
+  Guest::Out(Mode, "BootMode") = mBootMode;
   return EFI_SUCCESS;
 }
 
@@ -86,16 +87,18 @@ EFI_STATUS PeiFoundation::SetBootMode(EFI_BOOT_MODE Mode) {
 EFI_STATUS PeiFoundation::GetHobList(void **HobList) {
   if (HobList == nullptr)
     return EFI_INVALID_PARAMETER;
-  *HobList = mMemory.Phit();
+  Guest::Out(HobList, "HobList") = mMemory.Phit();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS PeiFoundation::InstallPermanentMemory() {
   if (mMemory.OnPermanentMemory())
     return EFI_SUCCESS;
-  mPpis.Rebase(mMemory.MoveToPermanentMemory());
-  // Cache-as-RAM is gone for firmware under every engine.
+  const MemoryMove Move = mMemory.MoveToPermanentMemory();
+  // Cache-as-RAM is gone for firmware under every engine, and for the
+  // checks of what the database keeps, which follow the move.
   mMachine.Engine().UnmapMemory(mMemory.TemporaryRamBase());
+  mPpis.Rebase(Move);
   return InstallPpi(mMemoryDiscovered);
 }
 

@@ -3,11 +3,13 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "AsanPoison.h"
 #include "Emulator/FirmwareMemory.h"
+#include "Emulator/GuestMemory.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -24,6 +26,16 @@ constexpr uint32_t kPermanentRamBase = 0x10000000;
 
 uint8_t *MapRam(uint32_t Preferred, uint32_t Size, const char *What) {
   return static_cast<uint8_t *>(MapFixed(Preferred, Size, What));
+}
+
+std::string HexOf(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+[[noreturn]] void HobListCorrupted(const char *Field, uint64_t Value, const std::string &Why) {
+  Guest::Refuse(GuestStop::Kind::HobListCorrupted, Field, uint32_t(Value), Why);
 }
 
 } // namespace
@@ -103,10 +115,70 @@ bool PeiHobMemory::CountAllocation(AllocationRecord::Kind Kind) {
            (mFaults.FailAllAfter && mCounted > mFaults.FailNth));
 }
 
+// The hand-off HOB is firmware's to read but the Foundation's to keep; what
+// firmware may have rewritten is checked before the Foundation writes where
+// it points: the memory range is the Foundation's RAM, and the list's end
+// and free memory lie inside it, in order, clear of the pages handed out.
+void PeiHobMemory::CheckHandOff() const {
+  const EFI_HOB_HANDOFF_INFO_TABLE &P = *mPhit;
+  const uint64_t Base = mOnPermanentMemory ? mPermBase : mTempBase;
+  const uint64_t Top = Base + (mOnPermanentMemory ? mPermSize : mTempSize);
+  const uint64_t ListStart = Addr(mPhit) + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  if (P.Header.HobType != EFI_HOB_TYPE_HANDOFF || P.Header.HobLength != sizeof(EFI_HOB_HANDOFF_INFO_TABLE))
+    HobListCorrupted("Header", P.Header.HobType, "the hand-off HOB's header was rewritten (type " +
+                                                     HexOf(P.Header.HobType) + ", length " +
+                                                     std::to_string(P.Header.HobLength) + ")");
+  if (P.EfiMemoryBottom != Base)
+    HobListCorrupted("EfiMemoryBottom", P.EfiMemoryBottom, "PEI memory starts at " + HexOf(Base));
+  if (P.EfiMemoryTop != Top)
+    HobListCorrupted("EfiMemoryTop", P.EfiMemoryTop, "PEI memory ends at " + HexOf(Top));
+  if (P.EfiEndOfHobList < ListStart || P.EfiEndOfHobList % 8 != 0 ||
+      P.EfiEndOfHobList + sizeof(EFI_HOB_GENERIC_HEADER) > P.EfiFreeMemoryBottom)
+    HobListCorrupted("EfiEndOfHobList", P.EfiEndOfHobList,
+                     "the list's end must be 8-aligned, after the hand-off HOB at " + HexOf(Addr(mPhit)) +
+                         " and below EfiFreeMemoryBottom " + HexOf(P.EfiFreeMemoryBottom));
+  if (P.EfiFreeMemoryBottom > P.EfiFreeMemoryTop)
+    HobListCorrupted("EfiFreeMemoryBottom", P.EfiFreeMemoryBottom,
+                     "above EfiFreeMemoryTop " + HexOf(P.EfiFreeMemoryTop));
+  if (P.EfiFreeMemoryTop > PagesFloor())
+    HobListCorrupted("EfiFreeMemoryTop", P.EfiFreeMemoryTop,
+                     "above the pages handed out, which start at " + HexOf(PagesFloor()));
+}
+
+// The lowest page handed out in the current RAM, or its top.
+uint64_t PeiHobMemory::PagesFloor() const {
+  const uint64_t Base = mOnPermanentMemory ? mPermBase : mTempBase;
+  uint64_t Floor = Base + (mOnPermanentMemory ? mPermSize : mTempSize);
+  for (const auto &Pages : mPages) {
+    if (Pages.Base >= Base && Pages.Base < Floor) Floor = Pages.Base;
+  }
+  return Floor;
+}
+
+// The HOB chain from the hand-off HOB reaches the end the hand-off HOB
+// gives, HOB by HOB: a length that is 0, not a multiple of 8 or runs past
+// the end is a broken chain.
+void PeiHobMemory::CheckChain() const {
+  const uint64_t End = mPhit->EfiEndOfHobList;
+  uint64_t At = Addr(mPhit);
+  while (At < End) {
+    const auto *Hob = Ptr<const EFI_HOB_GENERIC_HEADER>(At);
+    if (Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || Hob->HobLength % 8 != 0 || At + Hob->HobLength > End)
+      HobListCorrupted("HobLength", At,
+                       "the HOB at " + HexOf(At) + " (type " + HexOf(Hob->HobType) + ") has length " +
+                           std::to_string(Hob->HobLength) + ", which breaks the chain to the list's end at " +
+                           HexOf(End));
+    At += Hob->HobLength;
+  }
+  if (Ptr<const EFI_HOB_GENERIC_HEADER>(End)->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST)
+    HobListCorrupted("EfiEndOfHobList", End, "no end-of-list HOB there");
+}
+
 void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length,
                                        uint8_t Fill) {
   if (Length < sizeof(EFI_HOB_GENERIC_HEADER))
     return nullptr;
+  CheckHandOff();
   const uint32_t Rounded = (uint32_t(Length) + 7u) & ~7u;
   if (Rounded > 0xFFF8u)
     return nullptr;
@@ -130,7 +202,7 @@ void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length,
 EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
   if (Hob == nullptr)
     return EFI_INVALID_PARAMETER;
-  *Hob = nullptr;
+  Guest::Out(Hob, "Hob") = nullptr;
   if (Length < sizeof(EFI_HOB_GENERIC_HEADER))
     return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
@@ -153,7 +225,7 @@ EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
 EFI_STATUS PeiHobMemory::AllocatePool(UINTN Size, void **Buffer) {
   if (Buffer == nullptr)
     return EFI_INVALID_PARAMETER;
-  *Buffer = nullptr;
+  Guest::Out(Buffer, "Buffer") = nullptr;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   // A pool block lives in a memory-pool HOB, so it can be at most a HOB long.
   if (Size <= 0xFFF8u - sizeof(EFI_HOB_MEMORY_POOL) &&
@@ -175,6 +247,8 @@ EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
   if (Memory == nullptr)
     return EFI_INVALID_PARAMETER;
+  Guest::Out(Memory, "Memory");
+  CheckHandOff();
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   uint64_t Base = 0;
   const uint64_t Bytes = uint64_t(Pages) * EFI_PAGE_SIZE;
@@ -211,6 +285,8 @@ EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
 MemoryMove PeiHobMemory::MoveToPermanentMemory() {
   // The HOB list moves to the bottom of permanent memory and the pages taken
   // from temporary memory to its top, each by its own distance.
+  CheckHandOff();
+  CheckChain();
   MemoryMove Move;
   Move.HobBase = mTempBase;
   Move.HobEnd = uint32_t(mPhit->EfiFreeMemoryBottom);

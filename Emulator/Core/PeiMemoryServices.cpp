@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 #include "FoundationSupport.h"
@@ -112,12 +113,25 @@ void CopyDeviceMemory(Machine &Bus, CopySide To, CopySide From, uint64_t Length)
   CopyMemCycles(Bus, {To.Address + Done, To.Device}, {From.Address + Done, From.Device}, Length - Done);
 }
 
+// A side that the bus carries is checked by the bus (what nothing decodes
+// is a master abort); the other is guest memory, checked before it is touched.
+void RequireSide(const void *Address, UINTN Length, bool Device, GuestAccess Access, const char *Argument) {
+  if (!Device) {
+    Guest::Require(Address, Length, Access, Argument);
+  } else if (uint64_t(Addr(Address)) + Length > 0x100000000ull) {
+    Guest::Refuse(GuestStop::Kind::BadArgument, Argument, Addr(Address),
+                  std::to_string(Length) + " bytes from there run past 4 GiB");
+  }
+}
+
 }  // namespace
 
 void PeiFoundation::CopyMem(void *Destination, const void *Source, UINTN Length) {
   const uint32_t To = Addr(Destination), From = Addr(Source);
   const bool ToDevice = TouchesDeviceWindow(To, Length);
   const bool FromDevice = TouchesDeviceWindow(From, Length);
+  RequireSide(Destination, Length, ToDevice, GuestAccess::Write, "Destination");
+  RequireSide(Source, Length, FromDevice, GuestAccess::Read, "Source");
   if (!ToDevice && !FromDevice) {
     std::memmove(Destination, Source, Length);
     return;
@@ -127,7 +141,9 @@ void PeiFoundation::CopyMem(void *Destination, const void *Source, UINTN Length)
 
 void PeiFoundation::SetMem(void *Buffer, UINTN Size, uint8_t Value) {
   const uint32_t To = Addr(Buffer);
-  if (TouchesDeviceWindow(To, Size)) {
+  const bool Device = TouchesDeviceWindow(To, Size);
+  RequireSide(Buffer, Size, Device, GuestAccess::Write, "Buffer");
+  if (Device) {
     SetDeviceMemory(mMachine, To, Size, Value);
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "Emulator/PeiFoundation.h"
 #include "Emulator/Trace.h"
@@ -52,7 +53,16 @@ private:
 
 // Each entry is also a call in the board's trace, made by the code it returns
 // to. What an entry hands back through a pointer is shown with its status.
-#define TRACE_SERVICE(Name, ...) TraceCall Trace(FirmwareCallerOr(__builtin_return_address(0)), Name __VA_OPT__(, ) __VA_ARGS__)
+// It is also the call that the checks of guest memory name when they stop it.
+#define TRACE_SERVICE(Name, ...)                                                                     \
+  const void *const ServiceCaller = FirmwareCallerOr(__builtin_return_address(0));                   \
+  GuestCall Served(Name, ServiceCaller);                                                              \
+  TraceCall Trace(ServiceCaller, Name __VA_OPT__(, ) __VA_ARGS__)
+
+// A GUID the trace shows: only one the service may read.
+const EFI_GUID *TracedGuid(const EFI_GUID *Guid) {
+  return TraceActive() && Guest::Holds(Addr(Guid), sizeof(EFI_GUID), GuestAccess::Read) ? Guid : nullptr;
+}
 
 template <class T> EFI_STATUS HandedBack(TraceCall &Trace, EFI_STATUS Status, const T *Out) {
   if (Trace.Active() && Status == EFI_SUCCESS && Out != nullptr) Trace.Result(TraceHex(uint64_t(*Out)));
@@ -82,7 +92,7 @@ EFI_STATUS EFIAPI SvcLocatePpi(CONST EFI_PEI_SERVICES **, CONST EFI_GUID *Guid,
                                EFI_PEI_PPI_DESCRIPTOR **Descriptor,
                                VOID **Ppi) {
   Mm7Guard Guard("LocatePpi");
-  TRACE_SERVICE("LocatePpi", Guid, [&] { return "instance " + std::to_string(Instance); });
+  TRACE_SERVICE("LocatePpi", TracedGuid(Guid), [&] { return "instance " + std::to_string(Instance); });
   return HandedBack(Trace, F().LocatePpi(Guid, Instance, Descriptor, Ppi), Ppi);
 }
 EFI_STATUS EFIAPI SvcNotifyPpi(CONST EFI_PEI_SERVICES **,
@@ -180,7 +190,7 @@ EFI_STATUS EFIAPI SvcFfsFindFileByName(CONST EFI_GUID *Name,
                                        CONST EFI_PEI_FV_HANDLE Volume,
                                        EFI_PEI_FILE_HANDLE *File) {
   Mm7Guard Guard("FfsFindFileByName");
-  TRACE_SERVICE("FfsFindFileByName", Name,
+  TRACE_SERVICE("FfsFindFileByName", TracedGuid(Name),
                 [&] { return "volume " + TraceHex(reinterpret_cast<uintptr_t>(Volume), 8); });
   return HandedBack(Trace, F().FfsFindFileByName(Name, Volume, File), File);
 }

@@ -1,10 +1,13 @@
 #include "Emulator/PeiVolumeServices.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
 #include "Emulator/DepexExpression.h"
+#include "Emulator/FirmwareMemory.h"
 #include "Emulator/FvReader.h"
+#include "Emulator/GuestMemory.h"
 #include "FoundationSupport.h"
 
 namespace Emu {
@@ -18,12 +21,27 @@ bool IsLiveFile(const EFI_FFS_FILE_HEADER *File, bool ErasePolarity) {
 
 } // namespace
 
+EFI_PEI_NOTIFY_DESCRIPTOR *PeiVolumeServices::MakeReportNotify(FirmwareMemory &Memory) {
+  auto *Report = Memory.New<ReportNotifyDescriptor>();
+  Report->Descriptor = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                        Memory.Copy(gEfiPeiFirmwareVolumeInfoPpiGuid), &PeiVolumeServices::OnVolumeReported};
+  Report->Owner = this;
+  return &Report->Descriptor;
+}
+
 void PeiVolumeServices::AddReportedVolume(
     const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *Info) {
-  if (Info == nullptr || Info->FvInfo == nullptr) {
+  if (Info == nullptr) {
     mRefusedVolumes.push_back("a volume info PPI without a volume");
     return;
   }
+  Guest::In(Info, "FirmwareVolumeInfoPpi");
+  if (Info->FvInfo == nullptr) {
+    mRefusedVolumes.push_back("a volume info PPI without a volume");
+    return;
+  }
+  // The whole volume is read as the PPI gives its size.
+  Guest::Require(Info->FvInfo, Info->FvInfoSize, GuestAccess::Read, "FirmwareVolumeInfoPpi.FvInfo");
   const auto *Image = static_cast<const uint8_t *>(Info->FvInfo);
   char Where[32];
   std::snprintf(Where, sizeof(Where), "volume at 0x%08X", Addr(Image));
@@ -70,6 +88,7 @@ PeiVolumeServices::FfsFindNextVolume(UINTN Instance,
                                      EFI_PEI_FV_HANDLE *Volume) const {
   if (Volume == nullptr)
     return EFI_INVALID_PARAMETER;
+  Guest::Out(Volume, "VolumeHandle");
   if (Instance >= mVolumes.size())
     return EFI_NOT_FOUND;
   *Volume = const_cast<uint8_t *>(mVolumes[Instance]);
@@ -81,6 +100,7 @@ EFI_STATUS PeiVolumeServices::FfsFindNextFile(EFI_FV_FILETYPE Type,
                                               EFI_PEI_FILE_HANDLE *File) const {
   if (Volume == nullptr || File == nullptr)
     return EFI_INVALID_PARAMETER;
+  Guest::Out(File, "FileHandle");
   const auto *Fv = static_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(Volume);
   if (VolumeOf(Fv) != Fv || Fv->Signature != EFI_FVH_SIGNATURE)
     return EFI_INVALID_PARAMETER;
@@ -89,7 +109,7 @@ EFI_STATUS PeiVolumeServices::FfsFindNextFile(EFI_FV_FILETYPE Type,
   uint32_t At = Start + ALIGN_VALUE(uint32_t(Fv->HeaderLength), 8u);
   if (*File != nullptr) {
     const auto *Previous = static_cast<const EFI_FFS_FILE_HEADER *>(*File);
-    if (VolumeOf(Previous) != Fv)
+    if (VolumeOf(Previous) != Fv || Addr(Previous) + sizeof(EFI_FFS_FILE_HEADER) > End)
       return EFI_INVALID_PARAMETER;
     At = Addr(Previous) + ALIGN_VALUE(FfsSize24(Previous->Size), 8u);
   }
@@ -115,6 +135,8 @@ PeiVolumeServices::FfsFindFileByName(const EFI_GUID *Name,
                                      EFI_PEI_FILE_HANDLE *File) const {
   if (Name == nullptr || Volume == nullptr || File == nullptr)
     return EFI_INVALID_PARAMETER;
+  Guest::In(Name, "FileName");
+  Guest::Out(File, "FileHandle");
   EFI_PEI_FILE_HANDLE Candidate = nullptr;
   while (FfsFindNextFile(EFI_FV_FILETYPE_ALL, Volume, &Candidate) ==
          EFI_SUCCESS) {
@@ -132,10 +154,14 @@ EFI_STATUS PeiVolumeServices::FfsFindSectionData(EFI_SECTION_TYPE Type,
                                                  void **Data) const {
   if (File == nullptr || Data == nullptr)
     return EFI_INVALID_PARAMETER;
+  Guest::Out(Data, "SectionData");
   const auto *Header = static_cast<const EFI_FFS_FILE_HEADER *>(File);
-  if (VolumeOf(Header) == nullptr)
+  const auto *Fv = VolumeOf(Header);
+  const uint32_t VolumeEnd = Fv != nullptr ? Addr(Fv) + uint32_t(Fv->FvLength) : 0;
+  if (Fv == nullptr || Addr(Header) + sizeof(EFI_FFS_FILE_HEADER) > VolumeEnd)
     return EFI_INVALID_PARAMETER;
-  const uint32_t End = Addr(Header) + FfsSize24(Header->Size);
+  // A file handle is any address in a volume: its size stays inside it.
+  const uint32_t End = std::min<uint64_t>(uint64_t(Addr(Header)) + FfsSize24(Header->Size), VolumeEnd);
   uint32_t At = Addr(Header) + sizeof(EFI_FFS_FILE_HEADER);
   while (At + sizeof(EFI_COMMON_SECTION_HEADER) <= End) {
     const auto *Section = Ptr<const EFI_COMMON_SECTION_HEADER>(At);
@@ -155,8 +181,11 @@ EFI_STATUS PeiVolumeServices::FfsGetFileInfo(EFI_PEI_FILE_HANDLE File,
                                              EFI_FV_FILE_INFO *Info) const {
   if (File == nullptr || Info == nullptr)
     return EFI_INVALID_PARAMETER;
+  Guest::Out(Info, "FileInfo");
   auto *Header = static_cast<EFI_FFS_FILE_HEADER *>(File);
-  if (VolumeOf(Header) == nullptr)
+  const auto *Fv = VolumeOf(Header);
+  if (Fv == nullptr || Addr(Header) + sizeof(EFI_FFS_FILE_HEADER) > Addr(Fv) + uint32_t(Fv->FvLength) ||
+      FfsSize24(Header->Size) < sizeof(EFI_FFS_FILE_HEADER))
     return EFI_INVALID_PARAMETER;
   Info->FileName = Header->Name;
   Info->FileType = Header->Type;

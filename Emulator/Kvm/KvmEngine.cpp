@@ -40,14 +40,6 @@ bool HasErrorCode(uint32_t Vector) {
   }
 }
 
-const char *VectorMnemonic(int Vector) {
-  static constexpr const char *kNames[32] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM",
-                                             "#DF", "CSO", "#TS", "#NP", "#SS", "#GP", "#PF", "#15",
-                                             "#MF", "#AC", "#MC", "#XM", "#VE", "#CP", "#22", "#23",
-                                             "#24", "#25", "#26", "#27", "#HV", "#VC", "#SX", "#31"};
-  return Vector >= 0 && Vector < 32 ? kNames[Vector] : "interrupt";
-}
-
 std::string Hex(uint32_t Value, int Digits = 8) {
   char Text[16];
   std::snprintf(Text, sizeof(Text), "0x%0*X", Digits, Value);
@@ -103,35 +95,6 @@ struct KvmEngine::Cpu {
   pthread_t Thread{};
   unsigned PauseLooks = 0;
 };
-
-const char *GuestStopKindName(GuestStop::Kind Kind) {
-  switch (Kind) {
-    case GuestStop::Kind::Exception: return "exception";
-    case GuestStop::Kind::TripleFault: return "triple fault";
-    case GuestStop::Kind::Halt: return "halt";
-    case GuestStop::Kind::Unserved: return "unserved instruction";
-    case GuestStop::Kind::DeadLoop: return "dead loop";
-    case GuestStop::Kind::NoProgress: return "no progress";
-    case GuestStop::Kind::BadStack: return "stack outside RAM";
-    case GuestStop::Kind::EngineError: return "engine error";
-  }
-  return "?";
-}
-
-std::string DescribeGuestStop(const GuestStop &S) {
-  std::string Text;
-  if (S.What == GuestStop::Kind::Exception) {
-    Text = std::string(VectorMnemonic(S.Vector)) + " (vector " + std::to_string(S.Vector) + ")";
-    if (S.HasErrorCode) Text += " error " + Hex(S.ErrorCode, 4);
-  } else {
-    Text = GuestStopKindName(S.What);
-  }
-  Text += " at " + Hex(S.Eip);
-  Text += S.Module.empty() ? " (in no module)" : " (" + S.Module + "+" + Hex(S.Offset, 1) + ")";
-  Text += " on processor " + std::to_string(S.Processor);
-  if (!S.Detail.empty()) Text += ": " + S.Detail;
-  return Text;
-}
 
 const char *KvmEngine::ExitName(Exit Kind) {
   switch (Kind) {
@@ -232,9 +195,21 @@ void KvmEngine::MapMemory(uint32_t Base, uint32_t Size, void *Host, Memory Kind,
     }
   }
   mVm->MapRam(Base, Size, Kind == Memory::Rom);
+  GuestMapChanged();
 }
 
-void KvmEngine::UnmapMemory(uint32_t Base) { mVm->UnmapRam(Base); }
+void KvmEngine::UnmapMemory(uint32_t Base) {
+  mVm->UnmapRam(Base);
+  GuestMapChanged();
+}
+
+bool KvmEngine::FindGuestRange(uint32_t Address, GuestRange &Range) {
+  uint32_t Base = 0, Size = 0;
+  bool ReadOnly = false;
+  if (!mVm->FindRam(Address, Base, Size, ReadOnly)) return false;
+  Range = {Base, uint64_t(Base) + Size, !ReadOnly};
+  return true;
+}
 
 void KvmEngine::AddDeviceWindow(uint32_t Base, uint64_t Size, const std::string &What) {
   mDeviceWindows.push_back({Base, Size, What});
@@ -259,11 +234,6 @@ std::string KvmEngine::ModuleAt(uint32_t Address, uint32_t &Offset) const {
 
 void KvmEngine::SetServicesPointer(Processor &Cpu, uint32_t Services) {
   mArea->SetServicesPointer(Cpu.Index(), Services);
-}
-
-std::optional<GuestStop> KvmEngine::Stop() const {
-  std::lock_guard<std::mutex> Guard(mLock);
-  return mStop;
 }
 
 uint64_t KvmEngine::Exits(Exit Kind) const {
@@ -590,13 +560,8 @@ void KvmEngine::StopAtFault(Cpu &C, uint32_t Vector) {
 }
 
 void KvmEngine::StopHere(Cpu &C, GuestStop S) {
-  S.Processor = C.Owner.Index();
   S.Module = ModuleAt(S.Eip, S.Offset);
-  {
-    std::lock_guard<std::mutex> Guard(mLock);
-    if (!mStop.has_value()) mStop = S;
-  }
-  C.Owner.HaltHere();
+  StopProcessor(C.Owner, std::move(S));
 }
 
 void KvmEngine::WatchProgress() {

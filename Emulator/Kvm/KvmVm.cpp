@@ -97,6 +97,7 @@ Vm::~Vm() {
 
 void Vm::MapRam(uint32_t Base, uint32_t Size, bool ReadOnly) {
   if (Size == 0) return;
+  std::lock_guard<std::mutex> Guard(mSlotsLock);
   for (const auto &[SlotBase, S] : mSlots) {
     if (uint64_t(Base) < uint64_t(SlotBase) + S.Size && uint64_t(SlotBase) < uint64_t(Base) + Size) {
       throw std::runtime_error("guest RAM at " + std::to_string(Base) + " overlaps RAM already mapped");
@@ -123,6 +124,7 @@ void Vm::MapRam(uint32_t Base, uint32_t Size, bool ReadOnly) {
 }
 
 void Vm::UnmapRam(uint32_t Base) {
+  std::lock_guard<std::mutex> Guard(mSlotsLock);
   auto It = mSlots.find(Base);
   if (It == mSlots.end()) return;
   kvm_userspace_memory_region Region{};
@@ -136,11 +138,21 @@ void Vm::UnmapRam(uint32_t Base) {
 }
 
 bool Vm::IsRam(uint32_t Address, uint32_t Length) const {
+  uint32_t Base = 0, Size = 0;
+  bool ReadOnly = false;
+  return FindRam(Address, Base, Size, ReadOnly) && uint64_t(Address) + Length <= uint64_t(Base) + Size;
+}
+
+bool Vm::FindRam(uint32_t Address, uint32_t &Base, uint32_t &Size, bool &ReadOnly) const {
+  std::lock_guard<std::mutex> Guard(mSlotsLock);
   auto It = mSlots.upper_bound(Address);
   if (It == mSlots.begin()) return false;
   --It;
-  const uint64_t End = uint64_t(It->first) + It->second.Size;
-  return uint64_t(Address) + Length <= End;
+  if (uint64_t(Address) >= uint64_t(It->first) + It->second.Size) return false;
+  Base = It->first;
+  Size = It->second.Size;
+  ReadOnly = It->second.ReadOnly;
+  return true;
 }
 
 Vcpu::Vcpu(Vm &Machine, unsigned Index) : mVm(Machine), mIndex(Index) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
   void UnmapRam(uint32_t Base);
   // The mapped range that holds [Address, Address + Length), if any.
   bool IsRam(uint32_t Address, uint32_t Length) const;
+  // The slot holding Address: its base, size and whether it is ROM.
+  bool FindRam(uint32_t Address, uint32_t &Base, uint32_t &Size, bool &ReadOnly) const;
 
 private:
   struct Slot {
@@ -42,6 +45,7 @@ private:
   int mKvm = -1;
   int mVm = -1;
   size_t mRunSize = 0;
+  mutable std::mutex mSlotsLock;  // processors look up slots while the board maps more
   std::map<uint32_t, Slot> mSlots;  // by base
   std::vector<uint32_t> mFreeSlots;
   uint32_t mNextSlot = 0;

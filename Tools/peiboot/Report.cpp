@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "Emulator/KvmEngine.h"
+#include "Emulator/Machine.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -209,10 +210,27 @@ bool SaveScreenshot(Emu::Board &Board, const std::string &Path, std::string &Err
   }
 }
 
-// How firmware ran: the engine, the boot's wall time and, under KVM, the
-// exits by kind and where a processor stopped for good (null when none did).
+// How firmware ran: the engine, the boot's wall time, under KVM the exits by
+// kind, and where a processor stopped for good (null when none did): a
+// guest fault, or under either engine what firmware handed a service.
+Json StopReport(const Emu::GuestStop &Stop) {
+  const bool Service = Emu::IsServiceStop(Stop.What);
+  return {{"kind", Emu::GuestStopKindName(Stop.What)},
+          {"processor", Stop.Processor},
+          {"vector", Stop.Vector >= 0 ? Json(Stop.Vector) : Json(nullptr)},
+          {"error_code", Stop.HasErrorCode ? Json(Hex32(Stop.ErrorCode)) : Json(nullptr)},
+          {"eip", Hex32(Stop.Eip)},
+          {"module", Stop.Module.empty() ? Json(nullptr) : Json(Stop.Module)},
+          {"offset", Stop.Module.empty() ? Json(nullptr) : Json(Hex32(Stop.Offset))},
+          {"service", Service && !Stop.Service.empty() ? Json(Stop.Service) : Json(nullptr)},
+          {"argument", Service && !Stop.Argument.empty() ? Json(Stop.Argument) : Json(nullptr)},
+          {"address", Service ? Json(Hex32(Stop.Address)) : Json(nullptr)},
+          {"description", Emu::DescribeGuestStop(Stop)}};
+}
+
 Json EngineReport(Emu::Board &Board, const Emu::BootResult &Result) {
   Json E = {{"name", Board.Config().Engine}, {"wall_time_us", Result.WallTimeUs}, {"exits", nullptr}, {"stop", nullptr}};
+  if (const auto Stop = Board.GetMachine().Engine().Stop()) E["stop"] = StopReport(*Stop);
   Emu::KvmEngine *Kvm = Board.Kvm();
   if (Kvm == nullptr) return E;
   Json Exits = Json::object();
@@ -221,16 +239,6 @@ Json EngineReport(Emu::Board &Board, const Emu::BootResult &Result) {
     Exits[Emu::KvmEngine::ExitName(Kind)] = Kvm->Exits(Kind);
   }
   E["exits"] = Exits;
-  if (const auto Stop = Kvm->Stop()) {
-    E["stop"] = {{"kind", Emu::GuestStopKindName(Stop->What)},
-                 {"processor", Stop->Processor},
-                 {"vector", Stop->Vector >= 0 ? Json(Stop->Vector) : Json(nullptr)},
-                 {"error_code", Stop->HasErrorCode ? Json(Hex32(Stop->ErrorCode)) : Json(nullptr)},
-                 {"eip", Hex32(Stop->Eip)},
-                 {"module", Stop->Module.empty() ? Json(nullptr) : Json(Stop->Module)},
-                 {"offset", Stop->Module.empty() ? Json(nullptr) : Json(Hex32(Stop->Offset))},
-                 {"description", Emu::DescribeGuestStop(*Stop)}};
-  }
   return E;
 }
 

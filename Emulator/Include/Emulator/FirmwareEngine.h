@@ -11,9 +11,16 @@
 // and takes 32-bit words only (a 64-bit argument is two of them).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "Emulator/GuestMemory.h"
+#include "Emulator/GuestStop.h"
 
 namespace Emu {
 
@@ -54,6 +61,32 @@ public:
 
   // The PEI services pointer that Cpu keeps below its IDT changed.
   virtual void SetServicesPointer(Processor &Cpu, uint32_t Services) { (void)Cpu, (void)Services; }
+
+  // Guest memory as firmware reaches it: the range of the map holding
+  // Address, or false when none does. What the checked view asks.
+  virtual bool FindGuestRange(uint32_t Address, GuestRange &Range) = 0;
+  // Changes whenever the map may have changed, so that views can cache.
+  uint32_t GuestMapGeneration() const { return mGuestMapGeneration.load(std::memory_order_acquire); }
+
+  // The module image holding Address and the offset in it; empty when none.
+  virtual std::string ModuleAt(uint32_t Address, uint32_t &Offset) const = 0;
+
+  // Stops Cpu, the calling thread's processor, for good with Stop as the
+  // boot's record (the first one stays); never returns.
+  [[noreturn]] void StopProcessor(Processor &Cpu, GuestStop Stop);
+  // Keeps Stop as the boot's record when it is the first: for a stop found
+  // off any processor thread.
+  void RecordStop(GuestStop Stop);
+  // Where a processor stopped for good, when one did.
+  std::optional<GuestStop> Stop() const;
+
+protected:
+  void GuestMapChanged() { mGuestMapGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+private:
+  std::atomic<uint32_t> mGuestMapGeneration{1};
+  mutable std::mutex mStopLock;
+  std::optional<GuestStop> mStop;
 };
 
 // The firmware return address of the exported function being served on this
@@ -66,13 +99,30 @@ inline const void *FirmwareCallerOr(const void *HostReturnAddress) {
   return Served != 0 ? reinterpret_cast<const void *>(Served) : HostReturnAddress;
 }
 
+// The module image (a shared object <Name>.so) holding a host address, and
+// the offset in it; empty when none does.
+std::string HostImageAt(uintptr_t Address, uint32_t &Offset);
+
 // Firmware as host code: the default engine.
+// Its guest memory is the process's own: firmware is host code, and what it
+// hands a service may be any of its mappings (its images' data, its stacks,
+// the board's memories), with the mapping's permissions.
 class HostEngine final : public FirmwareEngine {
 public:
+  HostEngine();
+  ~HostEngine() override;
   const char *Name() const override { return "host"; }
   uint32_t Export(const void *Function, const char *What) override;
   uint64_t Call(Processor &Cpu, uint32_t Function, std::initializer_list<uint32_t> Args) override;
   uint64_t ReadMm7(Processor &Cpu) override;
+  void MapMemory(uint32_t Base, uint32_t Size, void *Host, Memory Kind, const std::string &What) override;
+  void UnmapMemory(uint32_t Base) override;
+  bool FindGuestRange(uint32_t Address, GuestRange &Range) override;
+  std::string ModuleAt(uint32_t Address, uint32_t &Offset) const override;
+
+private:
+  class ProcessMap;
+  std::unique_ptr<ProcessMap> mMap;
 };
 
 }  // namespace Emu

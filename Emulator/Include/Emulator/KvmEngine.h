@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Emulator/FirmwareEngine.h"
+#include "Emulator/GuestStop.h"
 
 namespace Emu {
 
@@ -34,32 +35,6 @@ class GuestArea;
 // capabilities); empty when it can.
 std::string KvmUnavailableReason();
 
-// Where and why a processor stopped for good under the KVM engine.
-struct GuestStop {
-  enum class Kind {
-    Exception,      // a vector taken through the IDT
-    TripleFault,    // the processor shut down
-    Halt,           // HLT
-    Unserved,       // an instruction neither the processor nor the engine carries out
-    DeadLoop,       // nothing but PAUSE, as firmware stops a processor
-    NoProgress,     // no exit for the engine's progress limit
-    BadStack,       // a stub's stack outside RAM
-    EngineError,    // KVM failed
-  };
-  Kind What = Kind::Exception;
-  unsigned Processor = 0;
-  int Vector = -1;            // for Exception
-  bool HasErrorCode = false;
-  uint32_t ErrorCode = 0;
-  uint32_t Eip = 0;
-  std::string Module;         // image holding Eip; empty when none does
-  uint32_t Offset = 0;        // Eip - the image's base
-  std::string Detail;         // instruction bytes, KVM's words
-};
-
-const char *GuestStopKindName(GuestStop::Kind Kind);
-// "#GP (13) error 0x0000 at 0x00401234 (BlockAttest+0x1234)" and kin.
-std::string DescribeGuestStop(const GuestStop &Stop);
 
 class KvmEngine final : public FirmwareEngine {
 public:
@@ -93,10 +68,9 @@ public:
   void AddDeviceWindow(uint32_t Base, uint64_t Size, const std::string &What);
   // A loaded image, for naming the module that holds an address.
   void AddImage(const std::string &Name, uint32_t Base, uint32_t Size);
-  // The image holding Address, and the offset in it; empty when none.
-  std::string ModuleAt(uint32_t Address, uint32_t &Offset) const;
-
-  std::optional<GuestStop> Stop() const;
+  std::string ModuleAt(uint32_t Address, uint32_t &Offset) const override;
+  // The VM's RAM and ROM slots.
+  bool FindGuestRange(uint32_t Address, GuestRange &Range) override;
   uint64_t Exits(Exit Kind) const;
   // A processor with no exit for this long ends the boot (NoProgress).
   void SetProgressLimitMs(uint32_t Milliseconds) { mProgressLimitMs = Milliseconds; }
@@ -140,8 +114,7 @@ private:
     uint32_t Base, Size;
   };
   std::vector<Image> mImages;
-  mutable std::mutex mLock;  // exports, images, the stop record
-  std::optional<GuestStop> mStop;
+  mutable std::mutex mLock;  // exports, images
   mutable std::array<std::atomic<uint64_t>, unsigned(Exit::Count)> mExits{};
   // Generous: where KVM emulates the guest, one SHA-384 update over a
   // volume takes tens of seconds without an exit, more on a loaded machine.

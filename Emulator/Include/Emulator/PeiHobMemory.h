@@ -96,6 +96,11 @@ private:
     uint32_t HobOffset; // of the memory-allocation HOB, from the PHIT
   };
   bool CountAllocation(AllocationRecord::Kind Kind);
+  // Stop the boot with a named corruption when firmware rewrote the hand-off
+  // HOB's fields (every allocation) or broke the chain (the move).
+  void CheckHandOff() const;
+  void CheckChain() const;
+  uint64_t PagesFloor() const;
   // Poisons the RAM no one owns and unpoisons what was handed out (see
   // Emulator/Core/AsanPoison.h; nothing outside the sanitizer builds).
   void MarkOwnedRam();

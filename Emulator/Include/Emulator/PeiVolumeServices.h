@@ -12,6 +12,8 @@
 
 namespace Emu {
 
+class FirmwareMemory;
+
 class PeiVolumeServices {
 public:
   PeiVolumeServices() = default;
@@ -28,7 +30,9 @@ public:
   void AddReportedVolume(const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *Info);
   const std::vector<std::string> &RefusedVolumes() const { return mRefusedVolumes; }
   // The notification the Foundation registers for the info PPI.
-  EFI_PEI_NOTIFY_DESCRIPTOR *ReportNotify() { return &mReportNotify.Descriptor; }
+  // The callback for volume-info PPIs, made in Memory (the board's firmware
+  // memory, which firmware and the database's checks see as guest memory).
+  EFI_PEI_NOTIFY_DESCRIPTOR *MakeReportNotify(FirmwareMemory &Memory);
 
   EFI_STATUS FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *Volume) const;
   EFI_STATUS FfsFindNextFile(EFI_FV_FILETYPE Type, EFI_PEI_FV_HANDLE Volume,
@@ -52,10 +56,6 @@ private:
 
   std::vector<const uint8_t *> mVolumes;
   std::vector<std::string> mRefusedVolumes;
-  ReportNotifyDescriptor mReportNotify{
-      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-       &gEfiPeiFirmwareVolumeInfoPpiGuid, &PeiVolumeServices::OnVolumeReported},
-      this};
 };
 
 } // namespace Emu
