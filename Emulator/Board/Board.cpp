@@ -19,6 +19,7 @@
 #include "../PlatformModule/EmulatedBoardPpi.h"
 #include "Emulator/FvBuilder.h"
 #include "Emulator/KvmEngine.h"
+#include "Emulator/AddedFiles.h"
 #include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "Emulator/Pe32PeimEngine.h"
@@ -335,6 +336,16 @@ uint32_t Board::Impl::MemoryInit() {
   return uint32_t(Status);
 }
 
+// A file the board file adds, read and checked as outside input.
+static std::vector<uint8_t> ReadAddedFileOrThrow(const std::string &Path, const char *Kind,
+                                          std::string (*WhyNot)(const std::vector<uint8_t> &)) {
+  std::string Error;
+  std::vector<uint8_t> Bytes = ReadAddedFile(Path, Error);
+  if (Error.empty()) Error = WhyNot(Bytes);
+  if (!Error.empty()) throw std::runtime_error(std::string("cannot use ") + Kind + " " + Path + ": " + Error);
+  return Bytes;
+}
+
 std::vector<std::vector<uint8_t>> Board::Impl::BootVolumeFiles() const {
   std::vector<std::vector<uint8_t>> Files;
   const bool Pe32Images = Kvm != nullptr;
@@ -374,6 +385,9 @@ std::vector<std::vector<uint8_t>> Board::Impl::BootVolumeFiles() const {
   AddModule("EarlyVideo");
   if (Foreign && !ForeignFirst) AddBoardModule(kForeignGraphicsFileGuid, "ForeignGraphics", kForeignGraphicsDepex);
   AddModule("ConsoleClient");
+  // The engineer's own PEIMs, as they are: dispatched by their expressions
+  // like any other.
+  for (const std::string &Path : Config.ExtraPeims) Files.push_back(ReadAddedFileOrThrow(Path, "PEIM file", WhyNotPeimFile));
   return Files;
 }
 
@@ -500,13 +514,7 @@ void Board::Impl::BuildVolumes() {
   });
 
   if (!Config.FontFile.empty()) {
-    FILE *File = std::fopen(Config.FontFile.c_str(), "rb");
-    if (File == nullptr) throw std::runtime_error("cannot read font file " + Config.FontFile);
-    std::vector<uint8_t> Bytes;
-    uint8_t Chunk[4096];
-    size_t Got;
-    while ((Got = std::fread(Chunk, 1, sizeof(Chunk), File)) > 0) Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
-    std::fclose(File);
+    std::vector<uint8_t> Bytes = ReadAddedFileOrThrow(Config.FontFile, "font file", WhyNotFontFile);
     Volumes.push_back(BuildFirmwareVolumeFromRaw({Bytes}));
     VolumeAt.push_back(PlaceVolume(Volumes.back()));
   }

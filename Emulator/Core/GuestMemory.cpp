@@ -123,6 +123,9 @@ void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address,
 }
 
 void Require(const void *Address, uint64_t Length, GuestAccess Access, const char *Argument, int Index) {
+  // The board's own calls hand over the emulator's memory: only what
+  // firmware hands a service it calls is checked.
+  if (GuestCall::Current() == nullptr) return;
   const uint64_t At = uint64_t(reinterpret_cast<uintptr_t>(Address));
   if (Holds(At, Length, Access)) return;
   std::string Name = Argument;

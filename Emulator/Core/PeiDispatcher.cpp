@@ -4,6 +4,7 @@
 
 #include "Emulator/DepexExpression.h"
 #include "Emulator/FvReader.h"
+#include "Emulator/GuestMemory.h"
 #include "Emulator/PeiFoundation.h"
 
 namespace Emu {
@@ -78,6 +79,18 @@ bool PeiDispatcher::DependencyHolds(PeimDispatchRecord &Record) {
   return false;
 }
 
+// The expression asks the PPI database, which firmware may have corrupted:
+// then dispatch ends, as when a processor halts, and the engine's record
+// names the corruption.
+bool PeiDispatcher::DependencyStillHolds(PeimDispatchRecord &Record) {
+  try {
+    return DependencyHolds(Record);
+  } catch (const GuestFaultError &) {
+    mHalted = true;
+    return false;
+  }
+}
+
 void PeiDispatcher::RunPeim(PeimDispatchRecord &Record) {
   Record.Pass = mPasses;
   Record.Why.clear();
@@ -106,7 +119,7 @@ void PeiDispatcher::Dispatch(const std::function<void(const PeimDispatchRecord &
     bool RanAny = false;
     const bool OnTemporaryRam = !mFoundation.MemoryInstalled();
     for (size_t I = 0; I < mRecords.size() && !mHalted; ++I) {
-      if (mRecords[I].What != PeimDispatchRecord::State::Pending || !DependencyHolds(mRecords[I])) continue;
+      if (mRecords[I].What != PeimDispatchRecord::State::Pending || !DependencyStillHolds(mRecords[I])) continue;
       RunPeim(mRecords[I]);
       RanAny = RanAny || mRecords[I].What != PeimDispatchRecord::State::NotLoaded;
       if (OnReturn) OnReturn(mRecords[I]);

@@ -104,6 +104,16 @@ EFI_STATUS PeiFoundation::InstallPermanentMemory() {
 
 void PeiFoundation::SignalEndOfPei() { InstallPpi(mEndOfPei); }
 
+void *PeiFoundation::FindPpi(const EFI_GUID &Guid, UINTN Instance, size_t Size) {
+  void *Ppi = nullptr;
+  try {
+    if (mPpis.LocatePpi(&Guid, Instance, nullptr, &Ppi) != EFI_SUCCESS) return nullptr;
+  } catch (const GuestFaultError &) {
+    return nullptr;  // the record of the corruption is the engine's
+  }
+  return Guest::Holds(Addr(Ppi), Size, GuestAccess::Read) ? Ppi : nullptr;
+}
+
 std::vector<GuidHobView> PeiFoundation::GuidHobs(const EFI_GUID &Name) const {
   std::vector<GuidHobView> Views;
   for (const auto &View : GuidHobs()) {

@@ -101,14 +101,21 @@ EFI_STATUS PeiVolumeServices::FfsFindNextFile(EFI_FV_FILETYPE Type,
   if (Volume == nullptr || File == nullptr)
     return EFI_INVALID_PARAMETER;
   Guest::Out(File, "FileHandle");
+  return NextFile(Type, Volume, *File);
+}
+
+// The live file of Type after File (the first when File is null).
+EFI_STATUS PeiVolumeServices::NextFile(EFI_FV_FILETYPE Type,
+                                       EFI_PEI_FV_HANDLE Volume,
+                                       EFI_PEI_FILE_HANDLE &File) const {
   const auto *Fv = static_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(Volume);
   if (VolumeOf(Fv) != Fv || Fv->Signature != EFI_FVH_SIGNATURE)
     return EFI_INVALID_PARAMETER;
   const bool Erase = (Fv->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint32_t Start = Addr(Fv), End = Start + uint32_t(Fv->FvLength);
   uint32_t At = Start + ALIGN_VALUE(uint32_t(Fv->HeaderLength), 8u);
-  if (*File != nullptr) {
-    const auto *Previous = static_cast<const EFI_FFS_FILE_HEADER *>(*File);
+  if (File != nullptr) {
+    const auto *Previous = static_cast<const EFI_FFS_FILE_HEADER *>(File);
     if (VolumeOf(Previous) != Fv || Addr(Previous) + sizeof(EFI_FFS_FILE_HEADER) > End)
       return EFI_INVALID_PARAMETER;
     At = Addr(Previous) + ALIGN_VALUE(FfsSize24(Previous->Size), 8u);
@@ -121,7 +128,7 @@ EFI_STATUS PeiVolumeServices::FfsFindNextFile(EFI_FV_FILETYPE Type,
       break; // erased or corrupt
     if (IsLiveFile(Header, Erase) &&
         (Type == EFI_FV_FILETYPE_ALL || Header->Type == Type)) {
-      *File = const_cast<EFI_FFS_FILE_HEADER *>(Header);
+      File = const_cast<EFI_FFS_FILE_HEADER *>(Header);
       return EFI_SUCCESS;
     }
     At += ALIGN_VALUE(Size, 8u);
@@ -138,7 +145,7 @@ PeiVolumeServices::FfsFindFileByName(const EFI_GUID *Name,
   Guest::In(Name, "FileName");
   Guest::Out(File, "FileHandle");
   EFI_PEI_FILE_HANDLE Candidate = nullptr;
-  while (FfsFindNextFile(EFI_FV_FILETYPE_ALL, Volume, &Candidate) ==
+  while (NextFile(EFI_FV_FILETYPE_ALL, Volume, Candidate) ==
          EFI_SUCCESS) {
     if (SameGuid(&static_cast<const EFI_FFS_FILE_HEADER *>(Candidate)->Name,
                  Name)) {

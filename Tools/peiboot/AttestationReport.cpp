@@ -41,9 +41,7 @@ constexpr size_t kMeasurementSize = 48;
 constexpr uint32_t kEchoMask = 0x7FFFFFFF;
 
 template <class T> const T *Locate(Emu::Board &Board, const EFI_GUID &Guid) {
-  void *Ppi = nullptr;
-  if (Board.Foundation().LocatePpi(&Guid, 0, nullptr, &Ppi) != EFI_SUCCESS) return nullptr;
-  return static_cast<const T *>(Ppi);
+  return static_cast<const T *>(Board.Foundation().FindPpi(Guid, 0, sizeof(T)));
 }
 
 const Emu::ModuleRun *FindModule(const Emu::BootResult &Result, const std::string &Name) {

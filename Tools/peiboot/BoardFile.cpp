@@ -17,6 +17,8 @@
 
 #include <PlatformInfo.h>
 
+#include "Emulator/AddedFiles.h"
+
 namespace PeiBoot {
 namespace {
 
@@ -34,6 +36,8 @@ constexpr std::string_view kRefusals[] = {"", "profile", "derive", "destroy"};
 constexpr std::string_view kFailStates[] = {"", "ready", "response", "complete"};
 constexpr std::string_view kForeignWhen[] = {"before", "after"};
 constexpr std::string_view kEngines[] = {"host", "kvm"};
+// PEIM files a board may add to its boot volume.
+constexpr size_t kMaxExtraPeims = 32;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
 constexpr size_t kMaxListEntries = 16;
@@ -212,6 +216,7 @@ template <class V> void Describe(V &v, Emu::BoardConfig &C) {
   v.Object("foreign_graphics", C.ForeignGraphics);
   v.Object("console", C.Console);
   v.Text("font_file", C.FontFile);
+  v.Texts("extra_peims", C.ExtraPeims, kMaxExtraPeims);
   v.Text("engine", C.Engine, kEngines);
 }
 
@@ -246,6 +251,7 @@ public:
   }
   void Flag(const char *Key, bool &Value) { Out[Key] = Value; }
   void Text(const char *Key, std::string &Value, Choices = {}) { Out[Key] = Value; }
+  void Texts(const char *Key, std::vector<std::string> &Value, size_t) { Out[Key] = Value; }
   template <class S> void Object(const char *Key, S &Value) { Out[Key] = Write(Value); }
   template <class S> void List(const char *Key, std::vector<S> &Value, size_t) { Out[Key] = WriteList(Value); }
   template <class T, size_t N> void Numbers(const char *Key, std::array<T, N> &Value, Rule R = {}) {
@@ -407,6 +413,22 @@ public:
       throw BoardFileError(Path(Key), "expected one of " + List + ", got \"" + ShownText(Text) + "\"");
     }
     Value = Text;
+  }
+  void Texts(const char *Key, std::vector<std::string> &Value, size_t MaxEntries) {
+    const Json *V = Find(Key);
+    if (V == nullptr) return;
+    if (!V->is_array()) throw BoardFileError(Path(Key), "expected a list of strings, got " + Shown(*V));
+    if (V->size() > MaxEntries) {
+      throw BoardFileError(Path(Key), "at most " + std::to_string(MaxEntries) + " entries, got " + std::to_string(V->size()));
+    }
+    std::vector<std::string> New;
+    for (size_t I = 0; I < V->size(); ++I) {
+      if (!(*V)[I].is_string()) {
+        throw BoardFileError(Path(Key) + "." + std::to_string(I), "expected a string, got " + Shown((*V)[I]));
+      }
+      New.push_back((*V)[I].get<std::string>());
+    }
+    Value = New;
   }
   template <class S> void Object(const char *Key, S &Value) {
     if (const Json *V = Find(Key)) Read(*V, Path(Key) + ".", Value);
@@ -660,7 +682,34 @@ void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path) {
   ApplyBoardText(Config, Text.str(), Path);
 }
 
-void CheckFontFile(const std::string &Path) { RefuseNonFile("font_file", Path, "font file"); }
+void CheckFontFile(const std::string &Path) {
+  RefuseNonFile("font_file", Path, "font file");
+  std::string Error;
+  const std::vector<uint8_t> Bytes = Emu::ReadAddedFile(Path, Error);
+  if (!Error.empty()) throw BoardFileError("font_file", Error);
+  if (const std::string Why = Emu::WhyNotFontFile(Bytes); !Why.empty()) {
+    throw BoardFileError("font_file", Path + " is not a font file as mkfontfile makes it: " + Why);
+  }
+}
+
+void CheckPeimFiles(const std::vector<std::string> &Paths) {
+  uint64_t Total = 0;
+  for (size_t I = 0; I < Paths.size(); ++I) {
+    const std::string Key = "extra_peims." + std::to_string(I);
+    RefuseNonFile(Key, Paths[I], "PEIM file");
+    std::string Error;
+    const std::vector<uint8_t> Bytes = Emu::ReadAddedFile(Paths[I], Error);
+    if (!Error.empty()) throw BoardFileError(Key, Error);
+    if (const std::string Why = Emu::WhyNotPeimFile(Bytes); !Why.empty()) {
+      throw BoardFileError(Key, Paths[I] + " is not a PEIM file: " + Why);
+    }
+    Total += Bytes.size();
+    if (Total > Emu::kMaxAddedPeimBytes) {
+      throw BoardFileError(Key, "the added PEIM files take " + std::to_string(Total) + " bytes, more than the " +
+                                    std::to_string(Emu::kMaxAddedPeimBytes) + " the boot volume has room for");
+    }
+  }
+}
 
 void ApplySetting(Emu::BoardConfig &Config, const std::string &Assignment) {
   const size_t Equals = Assignment.find('=');

@@ -20,6 +20,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,5 +67,7 @@ void CheckBoard(const Emu::BoardConfig &Config);
 
 // A font file must be a readable regular file (key font_file).
 void CheckFontFile(const std::string &Path);
+// Each PEIM file (extra_peims) is one well-formed PEIM file; exit 2 otherwise.
+void CheckPeimFiles(const std::vector<std::string> &Paths);
 
 }  // namespace PeiBoot

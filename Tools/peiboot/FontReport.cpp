@@ -106,8 +106,7 @@ std::string NameRefusal(const std::string &Path) {
 }
 
 bool ConsolePresent(Emu::Board &Board) {
-  void *Ppi = nullptr;
-  return Board.Foundation().LocatePpi(&gEarlyTextOutPpiGuid, 0, nullptr, &Ppi) == EFI_SUCCESS;
+  return Board.Foundation().FindPpi(gEarlyTextOutPpiGuid) != nullptr;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Options {
   std::string Text;
   bool HasText = false;
   std::string Font;
+  std::vector<std::string> Peims;
   std::string TracePath;
   std::string Engine;
   bool PrintBoard = false;
@@ -48,8 +49,10 @@ Emu::BoardConfig BoardOf(const Options &O) {
   for (const auto &Setting : O.Settings) PeiBoot::ApplySetting(Config, Setting);
   if (O.HasText) Config.Console.Text = PeiBoot::UnescapeText(O.Text);
   if (!O.Font.empty()) Config.FontFile = O.Font;
+  Config.ExtraPeims.insert(Config.ExtraPeims.end(), O.Peims.begin(), O.Peims.end());
   if (!O.Engine.empty()) Config.Engine = O.Engine;
   if (!Config.FontFile.empty()) PeiBoot::CheckFontFile(Config.FontFile);
+  PeiBoot::CheckPeimFiles(Config.ExtraPeims);
   PeiBoot::CheckBoard(Config);
   return Config;
 }
@@ -106,8 +109,13 @@ int main(int argc, char **argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   App.add_option("--text", O.Text, "what the console client prints (escapes \\n \\r \\b \\t \\\\ \\uXXXX)")
       ->type_name("STRING");
-  App.add_option("--font", O.Font, "font file (FFS file, see mkfontfile) to put into a firmware volume")
+  App.add_option("--font", O.Font, "font file (one FFS file as mkfontfile makes it) to put into a firmware volume")
       ->type_name("FILE");
+  App.add_option("--peim", O.Peims,
+                 "PEIM file (an FFS file of type PEIM, as fvtool peim makes it) to add to the boot volume (repeatable)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   App.add_option("--trace", O.TracePath,
                  "write every device access and service call of the boot to FILE (Chrome trace-event JSON when it "
                  "ends in .json)")

@@ -82,9 +82,7 @@ const char *GuidName(const EFI_GUID &Guid) {
 }
 
 template <class T> T *Locate(Emu::Board &Board, const EFI_GUID &Guid, UINTN Instance = 0) {
-  void *Ppi = nullptr;
-  if (Board.Foundation().LocatePpi(&Guid, Instance, nullptr, &Ppi) != EFI_SUCCESS) return nullptr;
-  return static_cast<T *>(Ppi);
+  return static_cast<T *>(Board.Foundation().FindPpi(Guid, Instance, sizeof(T)));
 }
 
 // Every PEIM of every volume: the pass it ran in, or why it never ran.

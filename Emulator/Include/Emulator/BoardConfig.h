@@ -188,6 +188,7 @@ struct BoardConfig {
   ForeignGraphicsConfig ForeignGraphics;
   ConsoleConfig Console;
   std::string FontFile;             // path of a font file (FFS) to put into an FV
+  std::vector<std::string> ExtraPeims;  // PEIM files (FFS) added to the boot volume
   // How the processors run firmware: "host" (the modules' shared-object
   // images as host code) or "kvm" (the PE32 images on KVM virtual CPUs).
   std::string Engine = "host";

@@ -70,7 +70,8 @@ bool Holds(uint64_t Address, uint64_t Length, GuestAccess Access);
                          const std::string &Detail);
 
 // Refuses the argument unless the span lies in guest memory allowing Access.
-// Index names an entry of a list ("PpiList[2].Guid"); -1 for none.
+// Only while a GuestCall is served: the board's own calls of the same
+// services hand over the emulator's memory. Index names an entry of a list ("PpiList[2].Guid"); -1 for none.
 void Require(const void *Address, uint64_t Length, GuestAccess Access, const char *Argument, int Index = -1);
 
 // Checked views of what firmware handed over.

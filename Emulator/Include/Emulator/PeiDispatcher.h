@@ -56,6 +56,7 @@ public:
 private:
   void FindNewPeims();
   bool DependencyHolds(PeimDispatchRecord &Record);
+  bool DependencyStillHolds(PeimDispatchRecord &Record);
   void RunPeim(PeimDispatchRecord &Record);
 
   PeiFoundation &mFoundation;

@@ -72,6 +72,10 @@ public:
   uint32_t CountedAllocations() const { return mMemory.CountedAllocations(); }
   uint32_t TemporaryRamBase() const { return mMemory.TemporaryRamBase(); }
   uint32_t TemporaryRamSize() const { return mMemory.TemporaryRamSize(); }
+  // The interface of the Instance-th PPI of Guid for the board's reports:
+  // null when none is installed, when the database is found corrupted, or
+  // when fewer than Size bytes of it lie in guest memory.
+  void *FindPpi(const EFI_GUID &Guid, UINTN Instance = 0, size_t Size = 1);
   // Notifications of dispatch kind wait until the running module returns.
   void RunPendingDispatchNotifies() { mPpis.RunPendingDispatchNotifies(); }
 
