@@ -405,7 +405,16 @@ uint8_t *Board::Impl::PlaceBootVolume(std::vector<std::vector<uint8_t>> Files) {
   const size_t Size = BuildFirmwareVolumeFromRaw(Files).size();
   auto *At = static_cast<uint8_t *>(Cpu->FirmwareData().Allocate(Size, kVolumeAlignment));
   const uint32_t Base = uint32_t(reinterpret_cast<uintptr_t>(At));
-  for (size_t I = 0; I < Files.size(); ++I) RebaseExecuteInPlaceImage(Files[I], Base + Offsets[I]);
+  const size_t OwnFiles = Files.size() - Config.ExtraPeims.size();
+  for (size_t I = 0; I < Files.size(); ++I) {
+    try {
+      RebaseExecuteInPlaceImage(Files[I], Base + Offsets[I]);
+    } catch (const std::runtime_error &) {
+      // An added PEIM whose image cannot run where its file lands stays as
+      // it is: the loader then relocates a copy, or says why it cannot.
+      if (I < OwnFiles) throw;
+    }
+  }
   Volumes[BootVolume] = BuildFirmwareVolumeFromRaw(Files);
   if (Volumes[BootVolume].size() != Size) throw std::logic_error("the boot volume changed size when rebased");
   std::memcpy(At, Volumes[BootVolume].data(), Size);

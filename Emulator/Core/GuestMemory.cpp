@@ -39,43 +39,52 @@ bool FindRange(FirmwareEngine &Engine, uint32_t Address, GuestRange &Range) {
       return true;
     }
   }
-  if (!Engine.FindGuestRange(Address, Range)) return false;
+  if (!Engine.FindGuestRange(Address, Range))
+    return false;
   C.Ranges[C.Next] = Range;
   C.Next = (C.Next + 1) % kCachedRanges;
-  if (C.Count < kCachedRanges) ++C.Count;
+  if (C.Count < kCachedRanges)
+    ++C.Count;
   return true;
 }
 
 std::string Hex(uint64_t Value) {
   char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Value));
+  std::snprintf(Text, sizeof(Text), "0x%08llX",
+                static_cast<unsigned long long>(Value));
   return Text;
 }
 
 // Why [Address, Address + Length) is refused: the first byte the map does
 // not hold for Access.
-std::string WhyRefused(FirmwareEngine &Engine, uint64_t Address, uint64_t Length, GuestAccess Access) {
-  if (Address + Length > 0x100000000ull) return std::to_string(Length) + " bytes from there run past 4 GiB";
+std::string WhyRefused(FirmwareEngine &Engine, uint64_t Address,
+                       uint64_t Length, GuestAccess Access) {
+  if (Address + Length > 0x100000000ull)
+    return std::to_string(Length) + " bytes from there run past 4 GiB";
   uint64_t At = Address;
   while (At < Address + Length) {
     GuestRange Range;
     if (!FindRange(Engine, uint32_t(At), Range)) {
-      return At == Address ? "outside guest memory"
-                           : "byte " + Hex(At) + " of " + std::to_string(Length) + " is outside guest memory";
+      return At == Address
+                 ? "outside guest memory"
+                 : "byte " + Hex(At) + " of " + std::to_string(Length) +
+                       " is outside guest memory";
     }
-    if (Access == GuestAccess::Write && !Range.Writable) return "read-only memory at " + Hex(At);
+    if (Access == GuestAccess::Write && !Range.Writable)
+      return "read-only memory at " + Hex(At);
     At = Range.End;
   }
   return "outside guest memory";
 }
 
-}  // namespace
+} // namespace
 
 GuestFaultError::GuestFaultError(GuestStop Stop)
     : std::runtime_error(DescribeGuestStop(Stop)), mStop(std::move(Stop)) {}
 
 GuestCall::GuestCall(const char *Service, const void *Caller)
-    : mService(Service), mCaller(uint32_t(reinterpret_cast<uintptr_t>(Caller))), mOuter(tCurrentCall) {
+    : mService(Service), mCaller(uint32_t(reinterpret_cast<uintptr_t>(Caller))),
+      mOuter(tCurrentCall) {
   tCurrentCall = this;
 }
 
@@ -86,23 +95,29 @@ const GuestCall *GuestCall::Current() { return tCurrentCall; }
 namespace Guest {
 
 bool Holds(uint64_t Address, uint64_t Length, GuestAccess Access) {
-  if (Length == 0) return true;  // nothing is touched
-  if (Address + Length > 0x100000000ull) return false;
+  if (Length == 0)
+    return true; // nothing is touched
+  if (Address + Length > 0x100000000ull)
+    return false;
   Machine *Board = Machine::Current();
-  if (Board == nullptr) return true;  // no board: nothing to check against
+  if (Board == nullptr)
+    return true; // no board: nothing to check against
   FirmwareEngine &Engine = Board->Engine();
   uint64_t At = Address;
   const uint64_t End = Address + Length;
   while (At < End) {
     GuestRange Range;
-    if (!FindRange(Engine, uint32_t(At), Range)) return false;
-    if (Access == GuestAccess::Write && !Range.Writable) return false;
+    if (!FindRange(Engine, uint32_t(At), Range))
+      return false;
+    if (Access == GuestAccess::Write && !Range.Writable)
+      return false;
     At = Range.End;
   }
   return true;
 }
 
-void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address, const std::string &Detail) {
+void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address,
+            const std::string &Detail) {
   GuestStop Stop;
   Stop.What = Kind;
   Stop.Argument = Argument;
@@ -114,30 +129,39 @@ void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address,
   }
   Machine *Board = Machine::Current();
   Processor *Cpu = CurrentProcessor();
-  if (Board != nullptr && Cpu != nullptr) Board->Engine().StopProcessor(*Cpu, std::move(Stop));
+  if (Board != nullptr && Cpu != nullptr)
+    Board->Engine().StopProcessor(*Cpu, std::move(Stop));
   if (Board != nullptr) {
     Board->Engine().RecordStop(Stop);
-    if (auto Recorded = Board->Engine().Stop()) Stop = *Recorded;
+    if (auto Recorded = Board->Engine().Stop())
+      Stop = *Recorded;
   }
   throw GuestFaultError(std::move(Stop));
 }
 
-void Require(const void *Address, uint64_t Length, GuestAccess Access, const char *Argument, int Index) {
+void Require(const void *Address, uint64_t Length, GuestAccess Access,
+             const char *Argument, int Index) {
   // The board's own calls hand over the emulator's memory: only what
   // firmware hands a service it calls is checked.
-  if (GuestCall::Current() == nullptr) return;
+  if (GuestCall::Current() == nullptr)
+    return;
   const uint64_t At = uint64_t(reinterpret_cast<uintptr_t>(Address));
-  if (Holds(At, Length, Access)) return;
+  if (Holds(At, Length, Access))
+    return;
   std::string Name = Argument;
   if (Index >= 0) {
     const size_t Dot = Name.find('.');
     const std::string Entry = "[" + std::to_string(Index) + "]";
-    Name = Dot == std::string::npos ? Name + Entry : Name.substr(0, Dot) + Entry + Name.substr(Dot);
+    Name = Dot == std::string::npos
+               ? Name + Entry
+               : Name.substr(0, Dot) + Entry + Name.substr(Dot);
   }
   Machine *Board = Machine::Current();
-  const std::string Why = Board != nullptr ? WhyRefused(Board->Engine(), At, Length, Access) : "outside guest memory";
+  const std::string Why = Board != nullptr
+                              ? WhyRefused(Board->Engine(), At, Length, Access)
+                              : "outside guest memory";
   Refuse(GuestStop::Kind::BadArgument, Name, uint32_t(At), Why);
 }
 
-}  // namespace Guest
-}  // namespace Emu
+} // namespace Guest
+} // namespace Emu

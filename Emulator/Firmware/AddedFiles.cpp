@@ -13,21 +13,29 @@
 namespace Emu {
 namespace {
 
-constexpr EFI_GUID kSimpleFontFileGuid = {0xDAC2B117, 0xB5FB, 0x4964, {0xA3, 0x12, 0x0D, 0xCC, 0x77, 0x06, 0x1B, 0x9B}};
+constexpr EFI_GUID kSimpleFontFileGuid = {
+    0xDAC2B117,
+    0xB5FB,
+    0x4964,
+    {0xA3, 0x12, 0x0D, 0xCC, 0x77, 0x06, 0x1B, 0x9B}};
 constexpr uint32_t kFileAlignment = 8;
 
 std::string GuidText(const EFI_GUID &G) {
   char Text[40];
-  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  std::snprintf(Text, sizeof(Text),
+                "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1,
+                G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2],
+                G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
   return Text;
 }
 
 // "a PEIM file 1234...-... (BadPeim)": a file as a listing names it.
 std::string FileText(const FfsFileInfo &File) {
-  std::string Text = std::string("a ") + FileTypeName(File.Type) + " file " + GuidText(File.Name);
+  std::string Text = std::string("a ") + FileTypeName(File.Type) + " file " +
+                     GuidText(File.Name);
   for (const FfsSectionInfo &Section : File.Sections) {
-    if (Section.Type == EFI_SECTION_USER_INTERFACE) Text += " (" + Ucs2ToUtf8(Section.Data, Section.DataSize) + ")";
+    if (Section.Type == EFI_SECTION_USER_INTERFACE)
+      Text += " (" + Ucs2ToUtf8(Section.Data, Section.DataSize) + ")";
   }
   return Text;
 }
@@ -39,38 +47,50 @@ std::string FilesFound(const std::vector<uint8_t> &Bytes) {
   unsigned Count = 0;
   size_t At = 0;
   while (At + sizeof(EFI_FFS_FILE_HEADER) <= Bytes.size() && Count < 8) {
-    const uint32_t Size = FfsSize24(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Bytes.data() + At)->Size);
+    const uint32_t Size = FfsSize24(
+        reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Bytes.data() + At)->Size);
     std::string Error;
-    const auto File = Size >= sizeof(EFI_FFS_FILE_HEADER) && Size <= Bytes.size() - At
-                          ? ReadFfsFile(Bytes.data() + At, Size, Error)
-                          : std::nullopt;
-    Found += (Count == 0 ? "" : ", ") + (File ? FileText(*File) : "bytes at " + std::to_string(At) + " that are no file");
+    std::optional<FfsFileInfo> File;
+    if (Size >= sizeof(EFI_FFS_FILE_HEADER) && Size <= Bytes.size() - At) {
+      File = ReadFfsFile(Bytes.data() + At, Size, Error);
+    } else {
+      Error = "its size runs past the end";
+    }
+    Found += (Count == 0 ? "" : ", ") +
+             (File ? FileText(*File)
+                   : "bytes at " + std::to_string(At) + " that are no file (" +
+                         Error + ")");
     ++Count;
-    if (!File) break;
+    if (!File)
+      break;
     At += (Size + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
   }
   return Found;
 }
 
 // One FFS file and nothing else, or why not.
-std::optional<FfsFileInfo> ReadOneFile(const std::vector<uint8_t> &Bytes, std::string &Why) {
+std::optional<FfsFileInfo> ReadOneFile(const std::vector<uint8_t> &Bytes,
+                                       std::string &Why) {
   std::string Error;
   if (Bytes.size() >= sizeof(EFI_FFS_FILE_HEADER)) {
-    const uint32_t Size = FfsSize24(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Bytes.data())->Size);
+    const uint32_t Size = FfsSize24(
+        reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Bytes.data())->Size);
     if (Size >= sizeof(EFI_FFS_FILE_HEADER) && Size < Bytes.size()) {
       Why = "more than one file: " + FilesFound(Bytes);
       return std::nullopt;
     }
   }
   auto File = ReadFfsFile(Bytes.data(), Bytes.size(), Error);
-  if (!File) Why = "not an FFS file: " + Error;
+  if (!File)
+    Why = "not an FFS file: " + Error;
   return File;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<uint8_t> ReadAddedFile(const std::string &Path, std::string &Error) {
-  struct stat Status{};
+std::vector<uint8_t> ReadAddedFile(const std::string &Path,
+                                   std::string &Error) {
+  struct stat Status {};
   if (stat(Path.c_str(), &Status) != 0) {
     Error = "cannot read " + Path + ": " + std::strerror(errno);
     return {};
@@ -80,56 +100,75 @@ std::vector<uint8_t> ReadAddedFile(const std::string &Path, std::string &Error) 
     return {};
   }
   if (uint64_t(Status.st_size) > kMaxAddedFileBytes) {
-    Error = Path + " has " + std::to_string(uint64_t(Status.st_size)) + " bytes; a firmware file has at most " +
+    Error = Path + " has " + std::to_string(uint64_t(Status.st_size)) +
+            " bytes; a firmware file has at most " +
             std::to_string(kMaxAddedFileBytes);
     return {};
   }
   std::ifstream In(Path, std::ios::binary);
   std::vector<uint8_t> Bytes(size_t(Status.st_size));
-  if (!In || !In.read(reinterpret_cast<char *>(Bytes.data()), std::streamsize(Bytes.size()))) {
+  if (!In || !In.read(reinterpret_cast<char *>(Bytes.data()),
+                      std::streamsize(Bytes.size()))) {
     Error = "cannot read " + Path;
     return {};
   }
-  if (Bytes.empty()) Error = Path + " is empty";
+  if (Bytes.empty())
+    Error = Path + " is empty";
   return Bytes;
 }
 
 std::string WhyNotPeimFile(const std::vector<uint8_t> &Bytes) {
   std::string Why;
   const auto File = ReadOneFile(Bytes, Why);
-  if (!File) return Why;
-  if (File->Type != EFI_FV_FILETYPE_PEIM) return std::string("a ") + FileTypeName(File->Type) + " file, not a PEIM";
-  if (!File->Live) return "the file's state is not that of a live file (" + FileStateText(File->StateBits) + ")";
+  if (!File)
+    return Why;
+  if (File->Type != EFI_FV_FILETYPE_PEIM)
+    return FileText(*File) + ", not a PEIM file";
+  if (!File->Live)
+    return "the file's state is not that of a live file (" +
+           FileStateText(File->StateBits) + ")";
   unsigned Images = 0, Depexes = 0;
   for (const FfsSectionInfo &Section : File->Sections) {
     switch (Section.Type) {
-      case EFI_SECTION_PE32: ++Images; break;
-      case EFI_SECTION_TE: return "a TE image; PEIM files here carry PE32 images";
-      case EFI_SECTION_PEI_DEPEX: {
-        ++Depexes;
-        std::string Error;
-        if (!DepexExpression::Decode(Section.Data, Section.DataSize, Error)) return "dependency expression: " + Error;
-        break;
-      }
-      default: break;
+    case EFI_SECTION_PE32:
+      ++Images;
+      break;
+    case EFI_SECTION_TE:
+      return "a TE image; PEIM files here carry PE32 images";
+    case EFI_SECTION_PEI_DEPEX: {
+      ++Depexes;
+      std::string Error;
+      if (!DepexExpression::Decode(Section.Data, Section.DataSize, Error))
+        return "dependency expression: " + Error;
+      break;
+    }
+    default:
+      break;
     }
   }
-  if (Images != 1) return "a PEIM file holds one PE32 section, this one " + std::to_string(Images);
-  if (Depexes > 1) return "more than one PEI dependency section";
+  if (Images != 1)
+    return "a PEIM file holds one PE32 section, this one " +
+           std::to_string(Images);
+  if (Depexes > 1)
+    return "more than one PEI dependency section";
   return {};
 }
 
 std::string WhyNotFontFile(const std::vector<uint8_t> &Bytes) {
   std::string Why;
   const auto File = ReadOneFile(Bytes, Why);
-  if (!File) return Why;
-  if (std::memcmp(&File->Name, &kSimpleFontFileGuid, sizeof(EFI_GUID)) != 0 || File->Type != EFI_FV_FILETYPE_FREEFORM) {
-    return FileText(*File) + ", not the freeform font file " + GuidText(kSimpleFontFileGuid);
+  if (!File)
+    return Why;
+  if (std::memcmp(&File->Name, &kSimpleFontFileGuid, sizeof(EFI_GUID)) != 0 ||
+      File->Type != EFI_FV_FILETYPE_FREEFORM) {
+    return FileText(*File) + ", not the freeform font file " +
+           GuidText(kSimpleFontFileGuid);
   }
   if (File->Sections.size() != 1) {
-    return "the font file holds " + std::to_string(File->Sections.size()) + " sections, not one package";
+    return "the font file holds " + std::to_string(File->Sections.size()) +
+           " sections, not one package";
   }
   return {};
 }
 
-}  // namespace Emu
+} // namespace Emu

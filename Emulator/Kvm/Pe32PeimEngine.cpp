@@ -56,7 +56,13 @@ std::optional<uint32_t> Pe32PeimEngine::Place(EFI_PEI_FILE_HANDLE File, const st
   if (!Image->ExecuteInPlace() || Image->ImageBase() != Base) {
     // Loaded into the board's firmware memory and relocated there: this
     // engine's own memory, so the Foundation's allocations (and the faults
-    // injected into them) stay those of the host engine's boot.
+    // injected into them) stay those of the host engine's boot. An image
+    // larger than what is left of it is not loaded.
+    if (!mBoard.FirmwareData().CanAllocate(Image->SizeOfImage(), kPageSize)) {
+      Why = "the PE32 image's SizeOfImage " + std::to_string(Image->SizeOfImage()) +
+            " does not fit in what is left of the board's firmware memory";
+      return std::nullopt;
+    }
     auto *Memory = static_cast<uint8_t *>(mBoard.FirmwareData().Allocate(Image->SizeOfImage(), kPageSize));
     Base = Addr(Memory);
     const auto Loaded = Image->LoadAt(Base, Error);

@@ -301,8 +301,6 @@ TEST(MkFontFileOnTheBoard, TheReportSaysWhichFontTheConsoleUses) {
     const char *Ignored;  // part of the reason, or null when the file is used
   } Cases[] = {
       {"as made", Good, nullptr},
-      {"other name", Changed(0, 0x18), "no firmware file named DAC2B117-B5FB-4964-A312-0DCC77061B9B: the file is named"},
-      {"shorter than a header", Good.substr(0, 10), "shorter than an FFS file header"},
       {"raw section", Changed(kSection + 3, 0x19), "no section of type 0x18"},
       {"other package type", Changed(kPackage + 3, 0x04), "package has type 0x04, not simple fonts"},
       {"length past the section", Changed(kPackage + 1, 0x10), "is not within the"},

@@ -306,6 +306,9 @@ std::string Summary(const Json &R) {
     if (!M["dispatched"].get<bool>()) {
       std::snprintf(Text, sizeof(Text), "  %-18s not dispatched (%s)", M["name"].get<std::string>().c_str(),
                     M["why"].get<std::string>().c_str());
+    } else if (!M["ran"].get<bool>()) {
+      // It never returned: the processor stopped in it (see "stopped").
+      std::snprintf(Text, sizeof(Text), "  %-18s halted", M["name"].get<std::string>().c_str());
     } else {
       std::snprintf(Text, sizeof(Text), "  %-18s %s %s%s", M["name"].get<std::string>().c_str(),
                     M["entry_status"].get<std::string>().c_str(), M["status_name"].get<std::string>().c_str(),

@@ -29,4 +29,4 @@ std::string WhyNotPeimFile(const std::vector<uint8_t> &Bytes);
 // is the console's to judge.
 std::string WhyNotFontFile(const std::vector<uint8_t> &Bytes);
 
-}  // namespace Emu
+} // namespace Emu

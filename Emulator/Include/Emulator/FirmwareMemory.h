@@ -43,6 +43,11 @@ public:
     std::memcpy(static_cast<void *>(At), &Value, sizeof(T));
     return At;
   }
+  // Whether Bytes at Alignment still fit.
+  bool CanAllocate(size_t Bytes, size_t Alignment = 8) const {
+    const size_t Start = (mUsed + Alignment - 1) & ~(Alignment - 1);
+    return Start <= kSize && Bytes <= kSize - Start;
+  }
   // A copy of Bytes; its address as firmware sees it.
   uint8_t *Copy(const std::vector<uint8_t> &Bytes, size_t Alignment = 8);
 

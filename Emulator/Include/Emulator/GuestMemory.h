@@ -66,16 +66,19 @@ bool Holds(uint64_t Address, uint64_t Length, GuestAccess Access);
 
 // Stops the calling processor (or throws off one) with a record of Kind;
 // the service and caller come from the current GuestCall.
-[[noreturn]] void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address,
-                         const std::string &Detail);
+[[noreturn]] void Refuse(GuestStop::Kind Kind, const std::string &Argument,
+                         uint32_t Address, const std::string &Detail);
 
 // Refuses the argument unless the span lies in guest memory allowing Access.
 // Only while a GuestCall is served: the board's own calls of the same
-// services hand over the emulator's memory. Index names an entry of a list ("PpiList[2].Guid"); -1 for none.
-void Require(const void *Address, uint64_t Length, GuestAccess Access, const char *Argument, int Index = -1);
+// services hand over the emulator's memory. Index names an entry of a list
+// ("PpiList[2].Guid"); -1 for none.
+void Require(const void *Address, uint64_t Length, GuestAccess Access,
+             const char *Argument, int Index = -1);
 
 // Checked views of what firmware handed over.
-template <typename T> const T &In(const T *Address, const char *Argument, int Index = -1) {
+template <typename T>
+const T &In(const T *Address, const char *Argument, int Index = -1) {
   Require(Address, sizeof(T), GuestAccess::Read, Argument, Index);
   return *Address;
 }
@@ -83,14 +86,17 @@ template <typename T> T &Out(T *Address, const char *Argument, int Index = -1) {
   Require(Address, sizeof(T), GuestAccess::Write, Argument, Index);
   return *Address;
 }
-template <typename T> std::span<const T> Span(const T *Address, uint64_t Count, const char *Argument) {
+template <typename T>
+std::span<const T> Span(const T *Address, uint64_t Count,
+                        const char *Argument) {
   Require(Address, Count * sizeof(T), GuestAccess::Read, Argument);
   return {Address, size_t(Count)};
 }
-template <typename T> std::span<T> WritableSpan(T *Address, uint64_t Count, const char *Argument) {
+template <typename T>
+std::span<T> WritableSpan(T *Address, uint64_t Count, const char *Argument) {
   Require(Address, Count * sizeof(T), GuestAccess::Write, Argument);
   return {Address, size_t(Count)};
 }
 
-}  // namespace Guest
-}  // namespace Emu
+} // namespace Guest
+} // namespace Emu
