@@ -104,9 +104,12 @@ void FirmwareEngine::RecordStop(GuestStop Stop) {
 
 void FirmwareEngine::StopProcessor(Processor &Cpu, GuestStop Stop) {
   Stop.Processor = Cpu.Index();
-  RecordStop(std::move(Stop));
-  Cpu.HaltHere();
+  RecordStop(Stop);
+  Halt(Cpu, Stop);
+  __builtin_unreachable();  // Halt does not return
 }
+
+void FirmwareEngine::Halt(Processor &Cpu, const GuestStop &) { Cpu.HaltHere(); }
 
 std::optional<GuestStop> FirmwareEngine::Stop() const {
   std::lock_guard<std::mutex> Guard(mStopLock);

@@ -163,6 +163,7 @@ EFI_STATUS PeiPpiDatabase::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
       return EFI_INVALID_PARAMETER;
     }
     Guest::In(Descriptor.Guid, "NotifyList.Guid", Index);
+    Guest::Require(reinterpret_cast<const void *>(Descriptor.Notify), 1, GuestAccess::Read, "NotifyList.Notify", Index);
     Entries.push_back(Entry);
     if (Descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
       break;

@@ -211,6 +211,12 @@ void RegisterFoundation(PeiFoundation *Foundation) {
 
 void CallFirmwareNotify(Machine &Board, EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
                         EFI_PEI_SERVICES **Services, void *Ppi) {
+  // The descriptor is firmware's memory: its function may have been
+  // rewritten since it was registered.
+  if (!Guest::Holds(Addr(reinterpret_cast<const void *>(Notify->Notify)), 1, GuestAccess::Read))
+    Guest::Refuse(GuestStop::Kind::PpiDatabaseCorrupted, "descriptor.Notify",
+                  Addr(reinterpret_cast<const void *>(Notify->Notify)),
+                  "the notification function of a registered descriptor is outside guest memory");
   if (TraceActive()) {
     TraceCallerScope Callee(reinterpret_cast<const void *>(Notify->Notify));
     TraceRecordGuid(TraceKind::PpiNotify, Notify->Guid, Addr(Notify), Addr(Ppi), "run",

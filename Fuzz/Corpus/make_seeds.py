@@ -239,3 +239,42 @@ write("PlatformData", "short-map-then-whole", platform(
     hobs=0x0E, short_map=1000, stacks=BOARD_STACKS, map_stacks=[(0, 2, 1, [(0, False, 0xB0000000, 16)])]))
 write("PlatformData", "display-stack-id-beyond-15", platform(stack_id=0xF0, stacks=BOARD_STACKS))
 write("PlatformData", "slot-8-empty", platform(flags=0x02, stacks=BOARD_STACKS))
+
+
+# ---- GuestBoundary: u16 arena length, arena bytes, u8 planted words (u16 ---
+# word index, address), then calls: u8 service and its arguments. An address
+# is a u8 kind and its operands (see Pointers::Next).
+
+def in_arena(offset): return u8(1) + u16(offset)
+def forbidden(offset=0): return u8(3) + u16(offset)
+def null(): return u8(0)
+def handed(pick=0, offset=0): return u8(5) + u8(pick) + u8(offset)
+
+
+def guest(arena=b"", planted=(), calls=b""):
+    out = u16(len(arena)) + arena + u8(len(planted))
+    for word, address in planted:
+        out += u16(word) + address
+    return out + calls
+
+
+GUARD_GUID = u32(0x2C0B7E44) + u16(0x19D3) + u16(0x4A6F) + bytes([0x91, 0x3E, 0x5B, 0x07, 0xC8, 0x2A, 0x64, 0xD1])
+DESCRIPTOR = u32(0x80000010) + u32(0) + u32(0) + u32(0) + GUARD_GUID  # Guid planted at word 1
+write("GuestBoundary", "descriptor-in-the-arena-installed-and-located", guest(
+    DESCRIPTOR, [(1, in_arena(16))],
+    u8(0) + in_arena(0) + u8(2) + in_arena(16) + u8(0) + null() + in_arena(64)))
+write("GuestBoundary", "descriptor-guid-on-the-guard-page", guest(
+    DESCRIPTOR, [(1, u8(2) + u8(8))], u8(0) + in_arena(0)))
+write("GuestBoundary", "out-pointers-on-no-access-pages", guest(
+    b"", (), u8(5) + forbidden(0) + u8(4) + forbidden(8) + u8(7) + u8(1) + u16(16) + forbidden(16)))
+write("GuestBoundary", "copy-from-a-pool-block-onto-the-guard-page", guest(
+    b"", (), u8(7) + u8(0) + u16(32) + u8(9) + u8(2) + u8(4) + handed(0, 0) + u16(64)))
+write("GuestBoundary", "end-of-list-rewritten-then-a-hob", guest(
+    b"", (), u8(16) + u8(0) + u64(0x1000) + u8(4) + u8(6) + u8(0) + u16(4) + u16(32)))
+NOTIFY = u32(0x80000020) + u32(0) + u32(0) + u32(0) + GUARD_GUID  # callback; Guid and Notify planted
+write("GuestBoundary", "callback-then-install-then-memory", guest(
+    NOTIFY + DESCRIPTOR, [(1, in_arena(16)), (2, in_arena(32)), (9, in_arena(48))],
+    u8(3) + in_arena(0) + u8(0) + in_arena(32) + u8(17) + u8(2) + in_arena(16) + u8(0) + null() + in_arena(96)))
+write("GuestBoundary", "volume-file-walk", guest(
+    b"", (), u8(12) + u8(0) + u8(6) + u8(0) + u16(0) + in_arena(0) + u8(13) + u8(0x10) + u8(6) + u8(0) + u16(0x78)
+    + in_arena(8) + u8(15) + u8(6) + u8(0) + u16(0x78) + in_arena(16)))

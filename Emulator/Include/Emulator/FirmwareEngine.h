@@ -81,6 +81,9 @@ public:
   std::optional<GuestStop> Stop() const;
 
 protected:
+  // How a processor stops once its record is kept: it halts for good
+  // (Processor::HaltHere). An engine for harnesses may hand it back instead.
+  [[noreturn]] virtual void Halt(Processor &Cpu, const GuestStop &Stop);
   void GuestMapChanged() { mGuestMapGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
