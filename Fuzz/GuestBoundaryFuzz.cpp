@@ -20,6 +20,15 @@
 #include "Emulator/Machine.h"
 #include "FuzzSupport.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_UNPOISON_MEMORY_REGION
+#define ASAN_UNPOISON_MEMORY_REGION(Address, Size) ((void)(Address), (void)(Size))
+#endif
+
 namespace {
 
 constexpr uint32_t kPage = 0x1000;
@@ -119,6 +128,18 @@ private:
   std::vector<uint32_t> mHanded;
 };
 
+// All of PEI memory is the guest's to hand over here, owned or not: the
+// marks of what the Foundation handed out are for the other targets, and a
+// guest may name any of it. What the guest map leaves out stays out.
+void UnpoisonPeiMemory(Emu::PeiFoundation &F) {
+  const Emu::PeiHobMemory &Memory = F.Memory();
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(uintptr_t(Memory.PermanentRamBase())), Memory.PermanentRamSize());
+  if (!Memory.OnPermanentMemory()) {
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(uintptr_t(Memory.TemporaryRamBase())),
+                                Memory.TemporaryRamSize());
+  }
+}
+
 // One service call, as firmware makes it, through the services table.
 void CallOne(Fuzz::Input &In, Pointers &P, Emu::PeiFoundation &F) {
   EFI_PEI_SERVICES **Ps = F.Services();
@@ -172,7 +193,7 @@ void FillArena(Fuzz::Input &In, Pointers &P) {
   uint8_t *Arena = Pages().Arena;
   const auto Bytes = In.Bytes(In.U16() % kArenaSize);
   std::memset(Arena, 0, kArenaSize);
-  std::memcpy(Arena, Bytes.data(), Bytes.size());
+  if (!Bytes.empty()) std::memcpy(Arena, Bytes.data(), Bytes.size());
   for (unsigned Words = In.U8() % 16; Words > 0; --Words) {
     const uint32_t At = (In.U16() % (kArenaSize / 4)) * 4;
     const uint32_t Value = P.Next();
@@ -193,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Fuzz::OnBsp(Board, [&]() -> EFI_STATUS {
     for (unsigned Calls = 0; Calls < 24 && !In.Empty(); ++Calls) {
       try {
+        UnpoisonPeiMemory(Foundation);
         CallOne(In, P, Foundation);
       } catch (const Emu::GuestFaultError &Fault) {
         const Emu::GuestStop &Stop = Fault.Stop();

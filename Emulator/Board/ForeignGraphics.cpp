@@ -111,17 +111,22 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION ForeignGraphicsProducer::ModeInformation() 
 EFI_STATUS ForeignGraphicsProducer::GetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode) const {
   if (Mode == nullptr) return EFI_INVALID_PARAMETER;
   Guest::Out(Mode, "Mode");
-  if (Mode->Info != nullptr) Guest::Out(Mode->Info, "Mode.Info");
-  Mode->MaxMode = 1;
-  Mode->Mode = 0;
-  Mode->FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer));
-  Mode->FrameBufferSize = FrameBufferBytes();
-  if (Mode->Info != nullptr) {
-    *Mode->Info = ModeInformation();
-    Mode->SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  // The caller's Info pointer, then the whole mode back: the structure may
+  // sit at a 4-byte boundary.
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Result;
+  std::memcpy(static_cast<void *>(&Result), Mode, sizeof(Result));
+  if (Result.Info != nullptr) Guest::Out(Result.Info, "Mode.Info");
+  Result.MaxMode = 1;
+  Result.Mode = 0;
+  Result.FrameBufferBase = uint32_t(reinterpret_cast<uintptr_t>(mFrameBuffer));
+  Result.FrameBufferSize = FrameBufferBytes();
+  if (Result.Info != nullptr) {
+    *Result.Info = ModeInformation();
+    Result.SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   } else {
-    Mode->SizeOfInfo = 0;
+    Result.SizeOfInfo = 0;
   }
+  Guest::Store(Mode, Result);
   return EFI_SUCCESS;
 }
 

@@ -139,27 +139,24 @@ void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address,
   throw GuestFaultError(std::move(Stop));
 }
 
-void Require(const void *Address, uint64_t Length, GuestAccess Access,
-             const char *Argument, int Index) {
+void Require(const void *Address, uint64_t Length, GuestAccess Access, const char *Argument, int Index,
+             uint32_t Alignment) {
   // The board's own calls hand over the emulator's memory: only what
   // firmware hands a service it calls is checked.
-  if (GuestCall::Current() == nullptr)
-    return;
+  if (GuestCall::Current() == nullptr) return;
   const uint64_t At = uint64_t(reinterpret_cast<uintptr_t>(Address));
-  if (Holds(At, Length, Access))
-    return;
+  const bool Aligned = Alignment <= 1 || At % Alignment == 0;
+  if (Aligned && Holds(At, Length, Access)) return;
   std::string Name = Argument;
   if (Index >= 0) {
     const size_t Dot = Name.find('.');
     const std::string Entry = "[" + std::to_string(Index) + "]";
-    Name = Dot == std::string::npos
-               ? Name + Entry
-               : Name.substr(0, Dot) + Entry + Name.substr(Dot);
+    Name = Dot == std::string::npos ? Name + Entry : Name.substr(0, Dot) + Entry + Name.substr(Dot);
   }
   Machine *Board = Machine::Current();
-  const std::string Why = Board != nullptr
-                              ? WhyRefused(Board->Engine(), At, Length, Access)
-                              : "outside guest memory";
+  const std::string Why = !Aligned          ? "not aligned to " + std::to_string(Alignment) + " bytes"
+                          : Board != nullptr ? WhyRefused(Board->Engine(), At, Length, Access)
+                                             : "outside guest memory";
   Refuse(GuestStop::Kind::BadArgument, Name, uint32_t(At), Why);
 }
 

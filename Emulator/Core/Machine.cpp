@@ -94,8 +94,9 @@ EFI_STATUS EFIAPI MpGetNumberOfProcessors(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_
     HostMachineLeave(Mm7, "GetNumberOfProcessors");
     return EFI_INVALID_PARAMETER;
   }
-  Guest::Out(Number, "NumberOfProcessors") = M().ApCount() + 1;
-  Guest::Out(Enabled, "NumberOfEnabledProcessors") = M().ApCount() + 1;
+  Guest::Out(Number, "NumberOfProcessors");
+  Guest::Out(Enabled, "NumberOfEnabledProcessors");
+  *Number = *Enabled = M().ApCount() + 1;
   HostMachineLeave(Mm7, "GetNumberOfProcessors");
   return EFI_SUCCESS;
 }
@@ -105,9 +106,11 @@ EFI_STATUS EFIAPI MpGetProcessorInfo(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVI
   if (Info == nullptr) return EFI_INVALID_PARAMETER;
   Guest::Out(Info, "ProcessorInfoBuffer");
   if (Number > M().ApCount()) return EFI_NOT_FOUND;
-  Info->ProcessorId = Number;
-  Info->StatusFlag = Number == 0 ? 0x7 : 0x6;
-  Info->Location = {0, Number, 0};
+  EFI_PROCESSOR_INFORMATION Result{};
+  Result.ProcessorId = Number;
+  Result.StatusFlag = Number == 0 ? 0x7 : 0x6;
+  Result.Location = {0, Number, 0};
+  Guest::Store(Info, Result);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI MpStartupAllAps(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE Procedure,
@@ -139,7 +142,8 @@ EFI_STATUS EFIAPI MpWhoAmI(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *,
   MP_SERVICE("WhoAmI");
   if (Number == nullptr) return EFI_INVALID_PARAMETER;
   Processor *Cpu = CurrentProcessor();
-  Guest::Out(Number, "ProcessorNumber") = Cpu ? Cpu->Index() : 0;
+  Guest::Out(Number, "ProcessorNumber");
+  *Number = Cpu ? Cpu->Index() : 0;
   return EFI_SUCCESS;
 }
 

@@ -74,7 +74,8 @@ PeiFoundation::~PeiFoundation() {
 EFI_STATUS PeiFoundation::GetBootMode(EFI_BOOT_MODE *Mode) {
   if (Mode == nullptr)
     return EFI_INVALID_PARAMETER;
-  Guest::Out(Mode, "BootMode") = mBootMode;
+  Guest::Out(Mode, "BootMode");
+  *Mode = mBootMode;
   return EFI_SUCCESS;
 }
 
@@ -87,7 +88,8 @@ EFI_STATUS PeiFoundation::SetBootMode(EFI_BOOT_MODE Mode) {
 EFI_STATUS PeiFoundation::GetHobList(void **HobList) {
   if (HobList == nullptr)
     return EFI_INVALID_PARAMETER;
-  Guest::Out(HobList, "HobList") = mMemory.Phit();
+  Guest::Out(HobList, "HobList");
+  *HobList = mMemory.Phit();
   return EFI_SUCCESS;
 }
 

@@ -202,7 +202,8 @@ void *PeiHobMemory::CreateHobUncounted(uint16_t Type, uint16_t Length,
 EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
   if (Hob == nullptr)
     return EFI_INVALID_PARAMETER;
-  Guest::Out(Hob, "Hob") = nullptr;
+  Guest::Out(Hob, "Hob");
+  *Hob = nullptr;
   if (Length < sizeof(EFI_HOB_GENERIC_HEADER))
     return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
@@ -225,7 +226,8 @@ EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
 EFI_STATUS PeiHobMemory::AllocatePool(UINTN Size, void **Buffer) {
   if (Buffer == nullptr)
     return EFI_INVALID_PARAMETER;
-  Guest::Out(Buffer, "Buffer") = nullptr;
+  Guest::Out(Buffer, "Buffer");
+  *Buffer = nullptr;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   // A pool block lives in a memory-pool HOB, so it can be at most a HOB long.
   if (Size <= 0xFFF8u - sizeof(EFI_HOB_MEMORY_POOL) &&
@@ -269,7 +271,7 @@ EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
         Hob->AllocDescriptor.MemoryType = Type;
         mPages.push_back({uint32_t(Base), uint32_t(Bytes), Addr(Hob) - Addr(mPhit)});
         MarkRam(Ptr<void>(Base), size_t(Bytes), true);
-        *Memory = Base;
+        Guest::Store(Memory, EFI_PHYSICAL_ADDRESS(Base));
         Status = EFI_SUCCESS;
       } else {
         mPhit->EfiFreeMemoryTop = Top;

@@ -83,6 +83,17 @@ PeiVolumeServices::VolumeOf(const void *Address) const {
   return nullptr;
 }
 
+// The volume of a file handle: the handle lies in it where a file can
+// start (8-byte aligned from the volume's start) with room for the header.
+const EFI_FIRMWARE_VOLUME_HEADER *
+PeiVolumeServices::VolumeOfFile(const void *File) const {
+  const EFI_FIRMWARE_VOLUME_HEADER *Fv = VolumeOf(File);
+  if (Fv == nullptr || (Addr(File) - Addr(Fv)) % 8 != 0 ||
+      uint64_t(Addr(File)) + sizeof(EFI_FFS_FILE_HEADER) > uint64_t(Addr(Fv)) + Fv->FvLength)
+    return nullptr;
+  return Fv;
+}
+
 EFI_STATUS
 PeiVolumeServices::FfsFindNextVolume(UINTN Instance,
                                      EFI_PEI_FV_HANDLE *Volume) const {
@@ -116,7 +127,7 @@ EFI_STATUS PeiVolumeServices::NextFile(EFI_FV_FILETYPE Type,
   uint32_t At = Start + ALIGN_VALUE(uint32_t(Fv->HeaderLength), 8u);
   if (File != nullptr) {
     const auto *Previous = static_cast<const EFI_FFS_FILE_HEADER *>(File);
-    if (VolumeOf(Previous) != Fv || Addr(Previous) + sizeof(EFI_FFS_FILE_HEADER) > End)
+    if (VolumeOfFile(Previous) != Fv)
       return EFI_INVALID_PARAMETER;
     At = Addr(Previous) + ALIGN_VALUE(FfsSize24(Previous->Size), 8u);
   }
@@ -163,10 +174,10 @@ EFI_STATUS PeiVolumeServices::FfsFindSectionData(EFI_SECTION_TYPE Type,
     return EFI_INVALID_PARAMETER;
   Guest::Out(Data, "SectionData");
   const auto *Header = static_cast<const EFI_FFS_FILE_HEADER *>(File);
-  const auto *Fv = VolumeOf(Header);
-  const uint32_t VolumeEnd = Fv != nullptr ? Addr(Fv) + uint32_t(Fv->FvLength) : 0;
-  if (Fv == nullptr || Addr(Header) + sizeof(EFI_FFS_FILE_HEADER) > VolumeEnd)
+  const auto *Fv = VolumeOfFile(Header);
+  if (Fv == nullptr)
     return EFI_INVALID_PARAMETER;
+  const uint32_t VolumeEnd = Addr(Fv) + uint32_t(Fv->FvLength);
   // A file handle is any address in a volume: its size stays inside it.
   const uint32_t End = std::min<uint64_t>(uint64_t(Addr(Header)) + FfsSize24(Header->Size), VolumeEnd);
   uint32_t At = Addr(Header) + sizeof(EFI_FFS_FILE_HEADER);
@@ -190,9 +201,7 @@ EFI_STATUS PeiVolumeServices::FfsGetFileInfo(EFI_PEI_FILE_HANDLE File,
     return EFI_INVALID_PARAMETER;
   Guest::Out(Info, "FileInfo");
   auto *Header = static_cast<EFI_FFS_FILE_HEADER *>(File);
-  const auto *Fv = VolumeOf(Header);
-  if (Fv == nullptr || Addr(Header) + sizeof(EFI_FFS_FILE_HEADER) > Addr(Fv) + uint32_t(Fv->FvLength) ||
-      FfsSize24(Header->Size) < sizeof(EFI_FFS_FILE_HEADER))
+  if (VolumeOfFile(Header) == nullptr || FfsSize24(Header->Size) < sizeof(EFI_FFS_FILE_HEADER))
     return EFI_INVALID_PARAMETER;
   Info->FileName = Header->Name;
   Info->FileType = Header->Type;

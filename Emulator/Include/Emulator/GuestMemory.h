@@ -12,7 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -69,33 +69,32 @@ bool Holds(uint64_t Address, uint64_t Length, GuestAccess Access);
 [[noreturn]] void Refuse(GuestStop::Kind Kind, const std::string &Argument,
                          uint32_t Address, const std::string &Detail);
 
-// Refuses the argument unless the span lies in guest memory allowing Access.
+// The alignment firmware owes a T it hands over: its natural alignment, as
+// UEFI asks of every data structure, at most 4 (what an IA32 stack gives a
+// 64-bit local).
+template <typename T> inline constexpr uint32_t kGuestAlignment = alignof(T) < 4 ? uint32_t(alignof(T)) : 4u;
+
+// Refuses the argument unless the span lies in guest memory allowing Access
+// (and its address is a multiple of Alignment).
 // Only while a GuestCall is served: the board's own calls of the same
 // services hand over the emulator's memory. Index names an entry of a list
 // ("PpiList[2].Guid"); -1 for none.
-void Require(const void *Address, uint64_t Length, GuestAccess Access,
-             const char *Argument, int Index = -1);
+void Require(const void *Address, uint64_t Length, GuestAccess Access, const char *Argument, int Index = -1,
+             uint32_t Alignment = 1);
 
-// Checked views of what firmware handed over.
-template <typename T>
-const T &In(const T *Address, const char *Argument, int Index = -1) {
-  Require(Address, sizeof(T), GuestAccess::Read, Argument, Index);
+// Checked views of what firmware handed over. In reads a structure in
+// place; Out checks where a result goes, and Store puts one there (a 64-bit
+// field may sit at a 4-byte boundary, so stores are byte copies).
+template <typename T> const T &In(const T *Address, const char *Argument, int Index = -1) {
+  static_assert(alignof(T) <= 4, "a structure that may lie at a 4-byte boundary is read with a copy");
+  Require(Address, sizeof(T), GuestAccess::Read, Argument, Index, kGuestAlignment<T>);
   return *Address;
 }
-template <typename T> T &Out(T *Address, const char *Argument, int Index = -1) {
-  Require(Address, sizeof(T), GuestAccess::Write, Argument, Index);
-  return *Address;
+template <typename T> void Out(T *Address, const char *Argument, int Index = -1) {
+  Require(Address, sizeof(T), GuestAccess::Write, Argument, Index, kGuestAlignment<T>);
 }
-template <typename T>
-std::span<const T> Span(const T *Address, uint64_t Count,
-                        const char *Argument) {
-  Require(Address, Count * sizeof(T), GuestAccess::Read, Argument);
-  return {Address, size_t(Count)};
-}
-template <typename T>
-std::span<T> WritableSpan(T *Address, uint64_t Count, const char *Argument) {
-  Require(Address, Count * sizeof(T), GuestAccess::Write, Argument);
-  return {Address, size_t(Count)};
+template <typename T> void Store(T *Address, const T &Value) {
+  std::memcpy(static_cast<void *>(Address), &Value, sizeof(T));
 }
 
 } // namespace Guest

@@ -46,6 +46,7 @@ public:
 
 private:
   const EFI_FIRMWARE_VOLUME_HEADER *VolumeOf(const void *Address) const;
+  const EFI_FIRMWARE_VOLUME_HEADER *VolumeOfFile(const void *File) const;
   EFI_STATUS NextFile(EFI_FV_FILETYPE Type, EFI_PEI_FV_HANDLE Volume, EFI_PEI_FILE_HANDLE &File) const;
 
   struct ReportNotifyDescriptor {
