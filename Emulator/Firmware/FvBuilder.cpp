@@ -194,15 +194,21 @@ std::vector<uint32_t> PlanFileOffsets(const std::vector<std::vector<uint8_t>> &F
   return Offsets;
 }
 
-std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
-                                                const FvOptions &Options) {
+uint64_t PlanVolumeLength(const std::vector<std::vector<uint8_t>> &Files, const FvOptions &Options) {
   if (!PowerOfTwo(Options.BlockSize) || Options.BlockSize < 512) throw std::invalid_argument("bad block size");
-  const uint8_t Erased = Options.ErasePolarity ? 0xFF : 0x00;
   const std::vector<uint32_t> Offsets = PlanFileOffsets(Files);
   const uint64_t FilesEnd = Files.empty() ? kFvHeaderLength : uint64_t(Offsets.back()) + Files.back().size();
+  return VolumeLength(FilesEnd, Options);
+}
+
+std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
+                                                const FvOptions &Options) {
+  const uint64_t Planned = PlanVolumeLength(Files, Options);
+  if (Planned > 0xFFFFFFFFu) throw std::length_error("volume too large");
+  const uint8_t Erased = Options.ErasePolarity ? 0xFF : 0x00;
+  const std::vector<uint32_t> Offsets = PlanFileOffsets(Files);
   std::vector<uint8_t> Fv;
-  Fv.reserve(size_t(std::min<uint64_t>(std::max<uint64_t>(FilesEnd, Options.MinimumSize) + Options.BlockSize,
-                                       0xFFFFFFFFu)));
+  Fv.reserve(size_t(Planned));
   Fv.resize(kFvHeaderLength, 0);
   uint32_t Alignment = kMinimumFvAlignment;
   for (size_t I = 0; I < Files.size(); ++I) {
@@ -214,10 +220,8 @@ std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<ui
     Fv.insert(Fv.end(), Files[I].begin(), Files[I].end());
     Alignment = std::max(Alignment, FfsDataAlignment(FileDataAlignmentAttributes(Files[I])));
   }
-  const uint64_t Length = VolumeLength(Fv.size(), Options);
-  if (Length > 0xFFFFFFFFu) throw std::length_error("volume too large");
-  Fv.resize(Length, Erased);
-  WriteVolumeHeader(Fv.data(), uint32_t(Length), Alignment, Options);
+  Fv.resize(size_t(Planned), Erased);
+  WriteVolumeHeader(Fv.data(), uint32_t(Planned), Alignment, Options);
   return Fv;
 }
 

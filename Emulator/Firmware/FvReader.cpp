@@ -237,15 +237,21 @@ std::optional<FvInfo> ReadFirmwareVolume(const uint8_t *Bytes, size_t Size, std:
     return Fail("file system " + FormatGuid(Header.FileSystemGuid) + " is not FFS2");
   }
 
-  // Block map: entries up to the zero one, inside the header, covering FvLength.
+  // Block map: entries up to the zero one, inside the header, covering
+  // FvLength exactly. Each entry is at most 2^64 - 2^33 + 1 bytes, so the sum
+  // is checked as it grows: entries could wrap it round to FvLength.
   uint64_t Covered = 0;
   for (uint32_t At = kBlockMapOffset;; At += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     if (At + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > Header.HeaderLength) return Fail("the block map has no terminating entry");
     const uint32_t Blocks = Read32(Bytes + At), Length = Read32(Bytes + At + 4);
     if (Blocks == 0 && Length == 0) break;
     if (Blocks == 0 || Length == 0) return Fail("block-map entry at " + Hex(At) + " has a zero count or length");
+    const uint64_t Entry = uint64_t(Blocks) * Length;
+    if (Entry > Fv.Length - Covered) {
+      return Fail("the block map covers more than FvLength " + Hex(Fv.Length) + " by its entry at " + Hex(At));
+    }
     Fv.BlockMap.emplace_back(Blocks, Length);
-    Covered += uint64_t(Blocks) * Length;
+    Covered += Entry;
   }
   if (Covered != Fv.Length) return Fail("the block map covers " + Hex(Covered) + " bytes, FvLength is " + Hex(Fv.Length));
 

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace Emu {
 namespace {
 
-std::string Hex(uint32_t Value) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%X", Value);
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 
@@ -27,6 +28,34 @@ uint32_t Read32(const uint8_t *At) {
 }
 
 void Write32(uint8_t *At, uint32_t Value) { std::memcpy(At, &Value, 4); }
+
+// Calls Visit(Type, Rva) for every entry of the base-relocation blocks in
+// the Size bytes at Directory; the RVA is 64 bits, as a block's page plus
+// an entry's offset can pass 4 GiB. False and Error set on a block that is
+// not whole, or when Visit says so.
+bool WalkRelocationBlocks(const uint8_t *Directory, uint32_t Size,
+                          const std::function<bool(unsigned Type, uint64_t Rva, std::string &Error)> &Visit,
+                          std::string &Error) {
+  uint32_t At = 0;
+  while (At < Size) {
+    EFI_IMAGE_BASE_RELOCATION Block;
+    if (Size - At < sizeof(Block)) {
+      Error = "relocation block header cut short at directory offset " + Hex(At);
+      return false;
+    }
+    std::memcpy(&Block, Directory + At, sizeof(Block));
+    if (Block.SizeOfBlock < sizeof(Block) || Block.SizeOfBlock % 2 != 0 || Block.SizeOfBlock > Size - At) {
+      Error = "relocation block at directory offset " + Hex(At) + " has a bad size (" + Hex(Block.SizeOfBlock) + ")";
+      return false;
+    }
+    for (uint32_t Entry = sizeof(Block); Entry < Block.SizeOfBlock; Entry += 2) {
+      const uint16_t Value = uint16_t(Directory[At + Entry] | Directory[At + Entry + 1] << 8);
+      if (!Visit(Value >> 12, uint64_t(Block.VirtualAddress) + (Value & 0xFFF), Error)) return false;
+    }
+    At += Block.SizeOfBlock;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -89,12 +118,26 @@ std::optional<Pe32Image> Pe32Image::Parse(const uint8_t *Bytes, size_t Size, std
     const uint32_t Span = std::max(Header.VirtualSize, Header.SizeOfRawData);
     if (!Inside(Header.VirtualAddress, Span, Optional.SizeOfImage)) return Fail(Which + ": it lies outside SizeOfImage");
     if (Header.VirtualAddress < Optional.SizeOfHeaders) return Fail(Which + ": it overlaps the headers");
+    if (!Image.mSections.empty() && Header.VirtualAddress < Image.mSections.back().End()) {
+      return Fail(Which + ": it does not follow the section before it in memory");
+    }
     Image.mSections.push_back({Header.VirtualAddress, Header.VirtualSize, Header.PointerToRawData, Header.SizeOfRawData});
   }
   if (Optional.AddressOfEntryPoint >= Optional.SizeOfImage) return Fail("the entry point lies outside the image");
   const EFI_IMAGE_DATA_DIRECTORY Reloc = Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
   if (Reloc.Size != 0 && !Inside(Reloc.VirtualAddress, Reloc.Size, Optional.SizeOfImage)) {
     return Fail("the relocation directory lies outside the image");
+  }
+
+  Image.mSizeOfImage = Optional.SizeOfImage;
+  Image.mSizeOfHeaders = Optional.SizeOfHeaders;
+  if (Reloc.Size != 0) {
+    const auto DirectoryAt = Image.FileOffsetOf(Reloc.VirtualAddress, Reloc.Size);
+    if (!DirectoryAt) return Fail("the relocation directory is not held in the file");
+    const auto FieldInSection = [&](unsigned Type, uint64_t Rva, std::string &Why) {
+      return Image.CheckRelocationField(Type, Rva, Why);
+    };
+    if (!WalkRelocationBlocks(Bytes + *DirectoryAt, Reloc.Size, FieldInSection, Error)) return std::nullopt;
   }
 
   Image.mBytes.assign(Bytes, Bytes + Size);
@@ -105,24 +148,42 @@ std::optional<Pe32Image> Pe32Image::Parse(const uint8_t *Bytes, size_t Size, std
   Image.mEntryPoint = Optional.AddressOfEntryPoint;
   Image.mSectionAlignment = Optional.SectionAlignment;
   Image.mFileAlignment = Optional.FileAlignment;
-  Image.mSizeOfImage = Optional.SizeOfImage;
-  Image.mSizeOfHeaders = Optional.SizeOfHeaders;
   Image.mRelocRva = Reloc.VirtualAddress;
   Image.mRelocSize = Reloc.Size;
-  if (Reloc.Size != 0 && !Image.FileOffsetOf(Reloc.VirtualAddress, Reloc.Size)) {
-    return Fail("the relocation directory is not held in the file");
-  }
   return Image;
+}
+
+const Pe32Image::Section *Pe32Image::SectionHolding(uint64_t Rva, uint32_t Length) const {
+  // Sections are in ascending order and do not overlap: the one that can
+  // hold Rva is the last that starts at or before it.
+  const auto After = std::upper_bound(mSections.begin(), mSections.end(), Rva,
+                                      [](uint64_t Value, const Section &S) { return Value < S.VirtualAddress; });
+  if (After == mSections.begin()) return nullptr;
+  const Section &S = *(After - 1);
+  return Rva + Length <= S.End() ? &S : nullptr;
+}
+
+// Every relocation but padding fixes a 32-bit field inside a section:
+// never the headers (a rebase would move ImageBase, the entry point or
+// SizeOfImage with the image), never past the image.
+bool Pe32Image::CheckRelocationField(unsigned Type, uint64_t Rva, std::string &Error) const {
+  if (Type == EFI_IMAGE_REL_BASED_ABSOLUTE || SectionHolding(Rva, 4) != nullptr) return true;
+  const std::string Where = "relocation at " + Hex(Rva);
+  if (Rva < mSizeOfHeaders) {
+    Error = Where + " fixes the image's headers";
+  } else if (Rva + 4 > mSizeOfImage) {
+    Error = Where + " lies outside SizeOfImage " + Hex(mSizeOfImage);
+  } else {
+    Error = Where + " lies in no section";
+  }
+  return false;
 }
 
 std::optional<uint32_t> Pe32Image::FileOffsetOf(uint32_t Rva, uint32_t Length) const {
   if (Inside(Rva, Length, mSizeOfHeaders)) return Rva;
-  for (const Section &S : mSections) {
-    if (Rva >= S.VirtualAddress && Inside(Rva - S.VirtualAddress, Length, S.RawSize)) {
-      return S.RawOffset + (Rva - S.VirtualAddress);
-    }
-  }
-  return std::nullopt;
+  const Section *S = SectionHolding(Rva, Length);
+  if (S == nullptr || !Inside(Rva - S->VirtualAddress, Length, S->RawSize)) return std::nullopt;
+  return S->RawOffset + (Rva - S->VirtualAddress);
 }
 
 bool Pe32Image::ExecuteInPlace() const {
@@ -135,40 +196,28 @@ bool Pe32Image::ExecuteInPlace() const {
 
 bool Pe32Image::ForEachRelocation(const std::function<void(uint32_t Rva)> &Visit, std::string &Error) const {
   if (mRelocSize == 0) return true;
-  const uint8_t *Directory = mBytes.data() + *FileOffsetOf(mRelocRva, mRelocSize);
-  uint32_t At = 0;
-  while (At < mRelocSize) {
-    EFI_IMAGE_BASE_RELOCATION Block;
-    if (mRelocSize - At < sizeof(Block)) {
-      Error = "relocation block header cut short at directory offset " + Hex(At);
-      return false;
-    }
-    std::memcpy(&Block, Directory + At, sizeof(Block));
-    if (Block.SizeOfBlock < sizeof(Block) || Block.SizeOfBlock % 2 != 0 || Block.SizeOfBlock > mRelocSize - At) {
-      Error = "relocation block at directory offset " + Hex(At) + " has a bad size (" + Hex(Block.SizeOfBlock) + ")";
-      return false;
-    }
-    for (uint32_t Entry = sizeof(Block); Entry < Block.SizeOfBlock; Entry += 2) {
-      const uint16_t Value = uint16_t(Directory[At + Entry] | Directory[At + Entry + 1] << 8);
-      const unsigned Type = Value >> 12;
-      const uint32_t Rva = Block.VirtualAddress + (Value & 0xFFF);
-      if (Type == EFI_IMAGE_REL_BASED_ABSOLUTE) continue;
-      if (Type != EFI_IMAGE_REL_BASED_HIGHLOW) {
-        Error = "relocation of type " + std::to_string(Type) + " at " + Hex(Rva) + " (only HIGHLOW and ABSOLUTE are allowed)";
-        return false;
-      }
-      if (!Inside(Rva, 4, mSizeOfImage)) {
-        Error = "relocation at " + Hex(Rva) + " lies outside the image";
-        return false;
-      }
-      Visit(Rva);
-    }
-    At += Block.SizeOfBlock;
-  }
-  return true;
+  // Parse has checked the blocks and that every field lies in a section.
+  return WalkRelocationBlocks(
+      mBytes.data() + *FileOffsetOf(mRelocRva, mRelocSize), mRelocSize,
+      [&](unsigned Type, uint64_t Rva, std::string &Why) {
+        if (Type == EFI_IMAGE_REL_BASED_ABSOLUTE) return true;
+        if (Type != EFI_IMAGE_REL_BASED_HIGHLOW) {
+          Why = "relocation of type " + std::to_string(Type) + " at " + Hex(Rva) +
+                " (only HIGHLOW and ABSOLUTE are allowed)";
+          return false;
+        }
+        Visit(uint32_t(Rva));
+        return true;
+      },
+      Error);
 }
 
 bool Pe32Image::Rebase(uint32_t NewBase, std::string &Error) {
+  // No relocation touches the headers, so SizeOfImage is the same after.
+  if (uint64_t(NewBase) + mSizeOfImage > kAddressSpaceEnd) {
+    Error = "at " + Hex(NewBase) + " the image of SizeOfImage " + Hex(mSizeOfImage) + " would end past 4 GiB";
+    return false;
+  }
   if (NewBase == mImageBase) return true;
   if ((mCharacteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0) {
     Error = "the image's relocations were stripped: it cannot move from " + Hex(mImageBase);
@@ -210,10 +259,7 @@ std::optional<std::vector<uint8_t>> Pe32Image::LoadAt(uint32_t Base, std::string
     Error = "the image's relocations were stripped: it cannot move from " + Hex(mImageBase);
     return std::nullopt;
   }
-  // An FFS file holds less than 16 MiB; an image that claims more is not
-  // one to allocate for.
-  constexpr uint32_t kMaxLoadedSize = 16u << 20;
-  if (mSizeOfImage > kMaxLoadedSize) {
+  if (!LoadableSize()) {
     Error = "SizeOfImage " + Hex(mSizeOfImage) + " is more than 16 MiB";
     return std::nullopt;
   }

@@ -71,9 +71,8 @@ std::optional<uint32_t> RebaseExecuteInPlaceImage(std::vector<uint8_t> &File, ui
     if (!Image) throw std::runtime_error("PE32 image: " + Error);
     if (!Image->ExecuteInPlace()) return std::nullopt;
     const uint64_t Address = uint64_t(FileAddress) + (Section.Data - File.data());
-    if (Address > 0xFFFFFFFFu - Image->SizeOfImage()) {
-      throw std::runtime_error("the image would end past 4 GiB at " + std::to_string(Address));
-    }
+    if (Address > 0xFFFFFFFFu) throw std::runtime_error("the image would start past 4 GiB");
+    // Rebase checks the image's end at Address.
     if (!Image->Rebase(uint32_t(Address), Error)) throw std::runtime_error("rebase: " + Error);
     const size_t At = size_t(Section.Data - File.data());
     std::memcpy(File.data() + At, Image->Bytes().data(), Image->Bytes().size());

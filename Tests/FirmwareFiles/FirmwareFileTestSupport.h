@@ -33,6 +33,26 @@ inline uint32_t Read32(const std::vector<uint8_t> &Bytes, size_t At) {
          uint32_t(Bytes.at(At + 3)) << 24;
 }
 
+inline void Write32(std::vector<uint8_t> &Bytes, size_t At, uint32_t Value) {
+  for (size_t I = 0; I < 4; ++I) Bytes.at(At + I) = uint8_t(Value >> (8 * I));
+}
+
+// File offsets in a PE32 image: the PE signature, the optional header.
+inline uint32_t NtOffset(const std::vector<uint8_t> &Bytes) { return Read32(Bytes, 60); }
+inline uint32_t OptionalOffset(const std::vector<uint8_t> &Bytes) { return NtOffset(Bytes) + 4 + 20; }
+
+// An execute-in-place image (an RVA is its file offset) whose first base
+// relocation block has Page and, as its first entry, a HIGHLOW relocation
+// at Page + Offset.
+inline std::vector<uint8_t> WithFirstRelocation(std::vector<uint8_t> Image, uint32_t Page, uint16_t Offset) {
+  const uint32_t Block = Read32(Image, OptionalOffset(Image) + 96 + 5 * 8);
+  Write32(Image, Block, Page);
+  const uint16_t Entry = uint16_t(0x3000 | (Offset & 0xFFF));
+  Image.at(Block + 8) = uint8_t(Entry);
+  Image.at(Block + 9) = uint8_t(Entry >> 8);
+  return Image;
+}
+
 // A folder of its own for one test, removed afterwards.
 class Scratch {
 public:

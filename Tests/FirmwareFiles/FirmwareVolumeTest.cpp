@@ -179,6 +179,25 @@ TEST(FirmwareVolume, DamagedVolumesAreRefused) {
     std::copy(File.begin(), File.end(), Bytes.begin() + FileAt);
     return Bytes;
   };
+  // An empty volume whose block map is four entries of 2^62 bytes, which
+  // wrap the sum round to 0, and then the volume's own one block.
+  const auto WrappedBlockMap = [] {
+    std::vector<uint8_t> Bytes = Emu::BuildFirmwareVolumeFromRaw({}, Emu::FvOptions{});
+    constexpr uint32_t kMapAt = 56, kHeaderLength = kMapAt + 6 * 8;
+    const uint32_t Entries[][2] = {{1u << 31, 1u << 31}, {1u << 31, 1u << 31}, {1u << 31, 1u << 31},
+                                   {1u << 31, 1u << 31}, {1, uint32_t(Bytes.size())}, {0, 0}};
+    for (size_t I = 0; I < std::size(Entries); ++I) {
+      for (size_t K = 0; K < 2; ++K) {
+        for (size_t B = 0; B < 4; ++B) Bytes[kMapAt + 8 * I + 4 * K + B] = uint8_t(Entries[I][K] >> (8 * B));
+      }
+    }
+    Bytes[48] = uint8_t(kHeaderLength);
+    Bytes[50] = Bytes[51] = 0;
+    const uint16_t Sum = Emu::FvHeaderSum(Bytes.data(), kHeaderLength);
+    Bytes[50] = uint8_t(0x10000 - Sum);
+    Bytes[51] = uint8_t((0x10000 - Sum) >> 8);
+    return Bytes;
+  };
   const struct {
     const char *Name;
     std::vector<uint8_t> Bytes;
@@ -191,6 +210,7 @@ TEST(FirmwareVolume, DamagedVolumesAreRefused) {
       {"revision", Changed(55, 1), "revision 1, not 2"},
       {"file system", Changed(16, 0x79), "is not FFS2"},
       {"block map", Changed(56, 0x02), "the block map covers"},
+      {"block map wrapping 2^64", WrappedBlockMap(), "the block map covers more than FvLength 0x1000 by its entry at 0x38"},
       {"header length", Changed(48, 73), "header length 0x49 is not an even size"},
       {"file header checksum", Changed(First + 16, uint8_t(Good[First + 16] + 1)),
        "file 0 (11111111-2222-3333-0404-050505050505, at 0x48): header checksum invalid"},

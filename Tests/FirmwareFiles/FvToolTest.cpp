@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "Emulator/FvReader.h"
 #include "Emulator/Pe32Image.h"
 #include "Emulator/PeimCatalog.h"
 #include "FirmwareFileTestSupport.h"
+#include "NumberOption.h"
 
 namespace {
 
@@ -66,6 +68,11 @@ TEST(FvTool, RefusedInput) {
     ASSERT_EQ(Built.Exit, 0) << Built.Err;
     Volume = ReadBytes(Dir / "v.fv");
   }
+  // A relocation of the entry point: rebased, the image's entry point
+  // would lie outside it.
+  const auto Xip = ReadBytes(FIXTURE_XIP);
+  const std::string HeaderRelocated = (Dir / "header-relocated.efi").string();
+  WriteBytes(HeaderRelocated, WithFirstRelocation(Xip, 0, uint16_t(OptionalOffset(Xip) + 16)));
   std::vector<uint8_t> Cut(Volume.begin(), Volume.begin() + Volume.size() / 2);
   WriteBytes(Dir / "cut.fv", Cut);
   std::vector<uint8_t> Flipped = Volume;
@@ -87,7 +94,22 @@ TEST(FvTool, RefusedInput) {
       {"font that is no font", {"volume", Attest, "--font", Attest, "-o", Out}, "not a font file"},
       {"base not aligned", {"volume", Attest, "--base", "0xFFF80040", "-o", Out}, "is not aligned to the volume's alignment"},
       {"base past 4 GiB", {"volume", Attest, "--base", "0xFFFFF800", "-o", Out}, "past 4 GiB"},
-      {"base not a number", {"volume", Attest, "--base", "top", "-o", Out}, "--base: not a 32-bit number"},
+      {"base not a number", {"volume", Attest, "--base", "top", "-o", Out}, "--base \"top\": not a number"},
+      {"base past 32 bits", {"volume", Attest, "--base", "0x100000000", "-o", Out}, "--base \"0x100000000\": more than"},
+      {"size that wraps", {"volume", Attest, "--size", "-18446744073709551615", "-o", Out}, "--size \"-18446744073709551615\": not a number"},
+      {"size with a blank", {"volume", Attest, "--size", " 4096", "-o", Out}, "--size \" 4096\": not a number"},
+      {"size with trailing text", {"volume", Attest, "--size", "4096k", "-o", Out}, "--size \"4096k\": not a number"},
+      {"size list refuses", {"volume", Attest, "--size", "0xFFFFFFFF", "-o", Out}, "--size \"0xFFFFFFFF\": more than the limit of 268435456 (0x10000000)"},
+      {"block size not a power of two", {"volume", Attest, "--block-size", "0x1800", "-o", Out}, "--block-size 0x1800: not a power of two of at least 512"},
+      {"block size list refuses", {"volume", Attest, "--block-size", "0x80000000", "-o", Out}, "--block-size \"0x80000000\": more than the limit"},
+      {"build past 16 bits",
+       {"peim", FIXTURE_XIP, "--name", "X", "--guid", "12345678-9ABC-DEF0-0102-030405060708", "--build", "65536", "-o", Out},
+       "--build \"65536\": more than the limit of 65535 (0xFFFF)"},
+      {"build below zero",
+       {"peim", FIXTURE_XIP, "--name", "X", "--guid", "12345678-9ABC-DEF0-0102-030405060708", "--build", "-1", "-o", Out},
+       "--build \"-1\": not a number"},
+      {"relocation of the image's headers", {"peim", HeaderRelocated, "--module", "BlockAttest", "-o", Out},
+       "fixes the image's headers"},
       {"cut volume", {"list", (Dir / "cut.fv").string()}, "refused, damaged: FvLength"},
       {"flipped byte", {"list", (Dir / "flipped.fv").string()}, "refused, damaged: file 1 (BA5AC9C5"},
       {"an image is no volume", {"list", FIXTURE_XIP}, "neither a firmware volume (no _FVH signature) nor an FFS file"},
@@ -99,6 +121,43 @@ TEST(FvTool, RefusedInput) {
     EXPECT_EQ(Run.Exit, 2);
     EXPECT_NE(Run.Err.find(C.Why), std::string::npos) << Run.Err;
     EXPECT_FALSE(std::filesystem::exists(Out));
+  }
+}
+
+// The numbers the tools take: decimal or hexadecimal after 0x, up to the
+// option's limit; anything else is no number.
+TEST(ToolOption, NumbersAreReadStrictly) {
+  const struct {
+    const char *Text;
+    uint64_t Limit;
+    std::optional<uint64_t> Value;
+    const char *Why;
+  } Cases[] = {
+      {"0", 10, 0, ""},
+      {"4096", 4096, 4096, ""},
+      {"0x1000", 0xFFFFFFFF, 0x1000, ""},
+      {"0X00ff", 0xFF, 0xFF, ""},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+      {"4097", 4096, std::nullopt, "more than the limit of 4096 (0x1000)"},
+      {"0x100000000", 0xFFFFFFFF, std::nullopt, "more than the limit"},
+      {"18446744073709551616", UINT64_MAX, std::nullopt, "more than the limit"},
+      {"99999999999999999999x", 10, std::nullopt, "not a number"},
+      {"9", 5, std::nullopt, "more than the limit of 5"},
+      {"", 10, std::nullopt, "not a number"},
+      {"0x", 10, std::nullopt, "not a number"},
+      {"-1", 10, std::nullopt, "not a number"},
+      {"+1", 10, std::nullopt, "not a number"},
+      {" 1", 10, std::nullopt, "not a number"},
+      {"1 ", 10, std::nullopt, "not a number"},
+      {"1.5", 10, std::nullopt, "not a number"},
+      {"0x1g", 100, std::nullopt, "not a number"},
+      {"010", 100, std::nullopt, "leading 0"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::string("\"") + C.Text + "\"");
+    std::string Why;
+    EXPECT_EQ(ToolOption::ReadNumber(C.Text, C.Limit, Why), C.Value);
+    EXPECT_NE(Why.find(C.Why), std::string::npos) << Why;
   }
 }
 

@@ -23,10 +23,6 @@ Pe32Image ParseOrFail(const std::vector<uint8_t> &Bytes) {
   return Image ? *Image : throw std::runtime_error(Error);
 }
 
-// File offset of the PE signature, and of the optional header.
-uint32_t NtOffset(const std::vector<uint8_t> &Bytes) { return Read32(Bytes, 60); }
-uint32_t OptionalOffset(const std::vector<uint8_t> &Bytes) { return NtOffset(Bytes) + 4 + 20; }
-
 TEST(Pe32Image, TheFixturesHeaders) {
   const Pe32Image Xip = ParseOrFail(ReadBytes(FIXTURE_XIP));
   EXPECT_EQ(Xip.Subsystem(), EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
@@ -108,12 +104,22 @@ TEST(Pe32Image, RebaseRefusals) {
   EXPECT_FALSE(Dir64.Rebase(0xFFE01000, Error));
   EXPECT_NE(Error.find("relocation of type 10"), std::string::npos) << Error;
   EXPECT_EQ(Dir64.Bytes(), Other);
+
+  // The image's end at the new base against 4 GiB: it may end at the very
+  // top, not past it.
+  ASSERT_EQ(Image.SizeOfImage() % Image.SectionAlignment(), 0u);
+  const uint32_t Top = uint32_t((1ull << 32) - Image.SizeOfImage());
+  EXPECT_FALSE(Image.Rebase(Top + Image.SectionAlignment(), Error));
+  EXPECT_NE(Error.find("would end past 4 GiB"), std::string::npos) << Error;
+  EXPECT_EQ(Image.Bytes(), Original);
+  EXPECT_TRUE(Image.Rebase(Top, Error)) << Error;
 }
 
 // Bytes that are not an IA32 PE32 image: each refused with what is wrong.
 TEST(Pe32Image, NotAFirmwareImage) {
   const std::vector<uint8_t> Good = ReadBytes(FIXTURE_XIP);
   const uint32_t Nt = NtOffset(Good), Optional = OptionalOffset(Good);
+  const uint32_t SectionTable = Optional + 224;
   const auto Changed = [&](uint32_t At, std::vector<uint8_t> Value) {
     std::vector<uint8_t> Bytes = Good;
     std::copy(Value.begin(), Value.end(), Bytes.begin() + At);
@@ -134,6 +140,13 @@ TEST(Pe32Image, NotAFirmwareImage) {
       {"entry outside", Changed(Optional + 16, {0, 0, 0, 0x10}), "entry point lies outside"},
       {"section data outside the file", Changed(Nt + 4 + 20 + 224 + 20, {0, 0, 0, 0x10}), "its data lies outside the file"},
       {"cut short", std::vector<uint8_t>(Good.begin(), Good.begin() + Good.size() / 2), "past the end of the file"},
+      {"sections out of order", Changed(SectionTable + 40 + 12, {0x80, 0x02}), "does not follow the section before it"},
+      // Relocations that a rebase would apply to the entry point and to
+      // SizeOfImage, past SizeOfImage, and past 4 GiB.
+      {"relocation of the entry point", WithFirstRelocation(Good, 0, uint16_t(Optional + 16)), "fixes the image's headers"},
+      {"relocation of SizeOfImage", WithFirstRelocation(Good, 0, uint16_t(Optional + 56)), "fixes the image's headers"},
+      {"relocation past SizeOfImage", WithFirstRelocation(Good, 0x1000, 0), "0x1000 lies outside SizeOfImage 0x480"},
+      {"relocation past 4 GiB", WithFirstRelocation(Good, 0xFFFFFFFF, 0xFFF), "0x100000FFE lies outside SizeOfImage"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);

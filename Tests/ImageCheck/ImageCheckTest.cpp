@@ -3,7 +3,11 @@
 // the module images finds the instructions llvm-objdump finds.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -105,6 +109,13 @@ TEST(ImageCheck, DamagedFilesAreRefusedWithAMessage) {
       {"section data past the end", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 20, 0x7FFFFFF0u); }, FirstSection, "past the end"},
       {"relocation block of 2 bytes", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 4, 2); }, RelocationBlock, "does not fit"},
       {"relocation block larger than the directory", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 4, 0x10000); }, RelocationBlock, "does not fit"},
+      // Sizes that the check would allocate by, or that wrap.
+      {"SizeOfImage near 4 GiB", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 56, 0xFFFFFFF0u); }, Optional, "SizeOfImage 0xFFFFFFF0 is more than 16 MiB"},
+      {"SizeOfHeaders past SizeOfImage", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 60, 0x00F00000u); }, Optional, "SizeOfHeaders 0xF00000 is larger than SizeOfImage"},
+      {"section past SizeOfImage", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 8, 0x7FFFFFF0u); }, FirstSection, "runs past SizeOfImage"},
+      {"section over the headers", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 12, 0x100); }, FirstSection, "overlaps the headers"},
+      {"relocation data past SizeOfImage", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At + 96 + 5 * 8, 0xFFFFFFF0u); }, Optional, "base-relocation data at 0xFFFFFFF0 runs past SizeOfImage"},
+      {"relocation page past 4 GiB", [](std::vector<uint8_t> &F, size_t At) { Put32(F, At, 0xFFFFFFFFu); }, RelocationBlock, "relocation at 0x1000"},
   };
   for (const auto &Case : kCorruptions) {
     SCOPED_TRACE(Case.What);
@@ -114,6 +125,35 @@ TEST(ImageCheck, DamagedFilesAreRefusedWithAMessage) {
     EXPECT_FALSE(PeCheck::ParsePeImage(File, Error).has_value());
     EXPECT_NE(Error.find(Case.Message), std::string::npos) << Error;
   }
+}
+
+// The command itself on files it must refuse: exit status 2 and the reason,
+// never a crash or a read without end.
+TEST(ImageCheck, TheCommandRefusesWhatItCannotCheck) {
+  auto Huge = ReadFile(std::string(PEI_FIXTURE_DIR) + "/Clean.efi");
+  Put32(Huge, PeHeaderOffset(Huge) + 24 + 56, 0xFFFFFFF0u);
+  const std::string Scratch = testing::TempDir() + "/peimagecheck-" + std::to_string(getpid());
+  const std::string HugePath = Scratch + "-huge.efi";
+  std::ofstream(HugePath, std::ios::binary).write(reinterpret_cast<const char *>(Huge.data()), std::streamsize(Huge.size()));
+  const std::string ErrorPath = Scratch + ".err";
+  const struct {
+    std::string Path;
+    const char *Message;
+  } kCases[] = {
+      {HugePath, "SizeOfImage 0xFFFFFFF0 is more than 16 MiB"},
+      {"/dev/zero", "/dev/zero: larger than 256 MiB"},
+      {"/nonexistent.efi", "cannot read /nonexistent.efi"},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Path);
+    const int Status = std::system((std::string(PEIMAGECHECK_PATH) + " " + Case.Path + " 2>" + ErrorPath).c_str());
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 2);
+    const auto Error = ReadFile(ErrorPath);
+    EXPECT_NE(std::string(Error.begin(), Error.end()).find(Case.Message), std::string::npos);
+  }
+  std::remove(HugePath.c_str());
+  std::remove(ErrorPath.c_str());
 }
 
 // Instruction addresses in llvm-objdump's linear disassembly of an image.

@@ -214,7 +214,26 @@ TEST(MkFontFile, Refusals) {
       {{"@FIXTURE", "--chars", "Z-A"}, "--chars: cannot read \"Z-A\""},
       {{"@FIXTURE", "--chars", "U+10000"}, "beyond U+FFFF"},
       {{"/nonexistent.hex"}, "cannot read /nonexistent.hex"},
+      {{"/dev/zero"}, "/dev/zero: larger than 256 MiB"},
       {{"@BROKEN"}, "not a .hex glyph line"},
+      // tiny.bdf with its A's box (line 23) or advance (line 22) changed:
+      // numbers at int's limits and past them, and words that are no number.
+      {{"@BDF:BBX 7 10 0 0|BBX 7 10 2147483647 0"}, "font.bdf:23: BBX x offset 2147483647 is outside -32768 to 32767"},
+      {{"@BDF:BBX 7 10 0 0|BBX 7 10 0 -2147483648"}, "font.bdf:23: BBX y offset -2147483648 is outside -32768 to 32767"},
+      {{"@BDF:BBX 7 10 0 0|BBX 7 10 -32769 0"}, "font.bdf:23: BBX x offset -32769 is outside"},
+      {{"@BDF:BBX 7 10 0 0|BBX 4294967297 10 0 0"}, "font.bdf:23: BBX width 4294967297 is outside 0 to 64"},
+      {{"@BDF:BBX 7 10 0 0|BBX 7 65 0 0"}, "font.bdf:23: BBX height 65 is outside 0 to 64"},
+      {{"@BDF:BBX 7 10 0 0|BBX 7 10 0x10 0"}, "font.bdf:23: BBX x offset \"0x10\" is not a decimal number"},
+      {{"@BDF:BBX 7 10 0 0|BBX 7 10 0"}, "font.bdf:23: BBX y offset is missing"},
+      {{"@BDF:DWIDTH 8 0\nBBX 7|DWIDTH 99999999999999999999 0\nBBX 7"}, "font.bdf:22: DWIDTH x advance 99999999999999999999 is outside"},
+  };
+  const auto ChangedBdf = [](const Scratch &Dir, const std::string &Change) {
+    std::string Text = Slurp(kFixtures + "/tiny.bdf");
+    const size_t Bar = Change.find('|');
+    const std::string From = Change.substr(0, Bar), To = Change.substr(Bar + 1);
+    const size_t At = Text.find(From);
+    EXPECT_NE(At, std::string::npos) << From;
+    return Dir.Write("font.bdf", Text.replace(At, From.size(), To)).string();
   };
   for (const auto &C : Cases) {
     Scratch Dir;
@@ -222,7 +241,8 @@ TEST(MkFontFile, Refusals) {
     for (const auto &Arg : C.Args) {
       Args.push_back(Arg == "@FIXTURE" ? kFixtures + "/tiny.hex"
                      : Arg == "@BROKEN" ? Dir.Write("broken.hex", "0041:00FF\n").string()
-                                        : Arg);
+                     : Arg.rfind("@BDF:", 0) == 0 ? ChangedBdf(Dir, Arg.substr(5))
+                                                  : Arg);
     }
     Args.insert(Args.end(), {"-o", (Dir / "font.ffs").string()});
     const ToolRun Run = RunTool(MKFONTFILE_PATH, Args, Dir);

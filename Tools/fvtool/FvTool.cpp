@@ -14,12 +14,14 @@
 //   fvtool list FILE
 //       lists a volume or an FFS file in words; a damaged one is refused.
 //
+// Numbers are decimal or hexadecimal after 0x. What fvtool writes it reads
+// back: no volume larger than the 256 MiB that list reads is made.
+//
 // Exit status: 0 done, 2 bad command line or input (a damaged file
 // included), 1 the output could not be written.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,28 +35,29 @@
 #include "Emulator/FvReader.h"
 #include "Emulator/PeimCatalog.h"
 #include "Emulator/PeimFile.h"
+#include "InputFile.h"
+#include "NumberOption.h"
 
 namespace {
 
 // Nothing this tool reads is anywhere near this large; a volume's length is
 // 32 bits here.
-constexpr std::streamsize kMaxInputSize = 256 << 20;
-constexpr uint32_t kFlashTop = 0xFFFFFFFFu;
+constexpr size_t kMaxInputSize = ToolOption::kMaxInputFileSize;
+// A file of an FFS2 volume has a 24-bit size.
+constexpr size_t kMaxFfsFileSize = 0xFFFFFF;
+constexpr uint64_t kFlashEnd = 1ull << 32;
+constexpr uint32_t kMinimumBlockSize = 512;
 
 class InputError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
-std::vector<uint8_t> ReadInput(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary | std::ios::ate);
-  if (!In) throw InputError("cannot read " + Path);
-  const std::streamsize Size = In.tellg();
-  if (Size < 0 || Size > kMaxInputSize) throw InputError(Path + ": larger than 256 MiB");
-  std::vector<uint8_t> Bytes(static_cast<size_t>(Size));
-  In.seekg(0);
-  if (!In.read(reinterpret_cast<char *>(Bytes.data()), Size)) throw InputError("cannot read " + Path);
-  return Bytes;
+std::vector<uint8_t> ReadInput(const std::string &Path, size_t Limit = kMaxInputSize) {
+  std::string Why;
+  auto Bytes = ToolOption::ReadInputFile(Path, Why, Limit);
+  if (!Bytes) throw InputError(Why);
+  return std::move(*Bytes);
 }
 
 bool WriteOutput(const std::string &Path, const std::vector<uint8_t> &Bytes) {
@@ -65,23 +68,8 @@ bool WriteOutput(const std::string &Path, const std::vector<uint8_t> &Bytes) {
   return false;
 }
 
-uint32_t ParseNumber(const std::string &Text, const char *What) {
-  size_t End = 0;
-  unsigned long long Value = 0;
-  try {
-    Value = std::stoull(Text, &End, 0);
-  } catch (const std::exception &) {
-    End = 0;
-  }
-  if (End != Text.size() || Text.empty() || Value > 0xFFFFFFFFull) {
-    throw InputError(std::string(What) + ": not a 32-bit number: " + Text);
-  }
-  return uint32_t(Value);
-}
-
 struct PeimOptions {
-  std::string Image, Module, Name, Guid, Depex, Version = "1.0", Output;
-  uint32_t Build = 1;
+  std::string Image, Module, Name, Guid, Depex, Version = "1.0", Build = "1", Output;
 };
 
 int MakePeimFile(const PeimOptions &O) {
@@ -106,8 +94,7 @@ int MakePeimFile(const PeimOptions &O) {
         if (!Contents.Depex) throw InputError("--depex: " + Error);
       }
       Contents.Image = std::move(Image);
-      if (O.Build > 0xFFFF) throw InputError("--build: more than 16 bits");
-      Contents.BuildNumber = uint16_t(O.Build);
+      Contents.BuildNumber = uint16_t(ToolOption::ParseNumber(O.Build, 0xFFFF, "--build"));
       Contents.Version = O.Version;
     }
     File = Emu::BuildPeimFile(Contents);
@@ -125,8 +112,19 @@ struct VolumeOptions {
   std::string Font, Base, BlockSize = "0x1000", Size = "0", Output;
 };
 
+// Block size and least size of the volume, each within what fvtool reads.
+Emu::FvOptions VolumeOptionsOf(const VolumeOptions &O) {
+  Emu::FvOptions Options;
+  Options.BlockSize = uint32_t(ToolOption::ParseNumber(O.BlockSize, uint64_t(kMaxInputSize), "--block-size"));
+  if (Options.BlockSize < kMinimumBlockSize || (Options.BlockSize & (Options.BlockSize - 1)) != 0) {
+    throw InputError("--block-size " + O.BlockSize + ": not a power of two of at least 512 bytes");
+  }
+  Options.MinimumSize = uint32_t(ToolOption::ParseNumber(O.Size, uint64_t(kMaxInputSize), "--size"));
+  return Options;
+}
+
 std::vector<uint8_t> ReadFfsInput(const std::string &Path) {
-  std::vector<uint8_t> Bytes = ReadInput(Path);
+  std::vector<uint8_t> Bytes = ReadInput(Path, kMaxFfsFileSize);
   std::string Error;
   const auto File = Emu::ReadFfsFile(Bytes.data(), Bytes.size(), Error);
   if (!File) throw InputError(Path + ": not a valid FFS file: " + Error);
@@ -139,7 +137,12 @@ int MakeVolume(const VolumeOptions &O) {
   std::vector<std::string> Rebased;
   try {
     std::vector<std::vector<uint8_t>> Files;
-    for (const auto &Path : O.Files) Files.push_back(ReadFfsInput(Path));
+    size_t Total = 0;
+    for (const auto &Path : O.Files) {
+      Files.push_back(ReadFfsInput(Path));
+      Total += Files.back().size();
+      if (Total > kMaxInputSize) throw InputError("the files come to more than the 256 MiB of a volume fvtool reads");
+    }
     if (!O.Font.empty()) {
       std::vector<uint8_t> Font = ReadFfsInput(O.Font);
       std::string Error;
@@ -150,12 +153,13 @@ int MakeVolume(const VolumeOptions &O) {
       }
       Files.push_back(std::move(Font));
     }
-    Emu::FvOptions Options;
-    Options.BlockSize = ParseNumber(O.BlockSize, "--block-size");
-    Options.MinimumSize = ParseNumber(O.Size, "--size");
+    const Emu::FvOptions Options = VolumeOptionsOf(O);
+    const uint64_t Length = Emu::PlanVolumeLength(Files, Options);
+    if (Length > uint64_t(kMaxInputSize)) {
+      throw InputError("the volume would be " + std::to_string(Length) + " bytes, more than the 256 MiB fvtool reads");
+    }
     if (!O.Base.empty()) {
-      const uint32_t Base = ParseNumber(O.Base, "--base");
-      const std::vector<uint32_t> Offsets = Emu::PlanFileOffsets(Files);
+      const uint32_t Base = uint32_t(ToolOption::ParseNumber(O.Base, 0xFFFFFFFFu, "--base"));
       uint32_t Alignment = 16;
       for (const auto &File : Files) {
         Alignment = std::max(Alignment, Emu::FfsDataAlignment(File[OFFSET_OF(EFI_FFS_FILE_HEADER, Attributes)]));
@@ -164,10 +168,9 @@ int MakeVolume(const VolumeOptions &O) {
         throw InputError("--base " + O.Base + " is not aligned to the volume's alignment of " + std::to_string(Alignment) +
                          " bytes");
       }
+      if (Base + Length > kFlashEnd) throw InputError("--base " + O.Base + ": the volume would end past 4 GiB");
+      const std::vector<uint32_t> Offsets = Emu::PlanFileOffsets(Files);
       for (size_t I = 0; I < Files.size(); ++I) {
-        if (uint64_t(Base) + Offsets[I] + Files[I].size() - 1 > kFlashTop) {
-          throw InputError("--base " + O.Base + ": the volume would end past 4 GiB");
-        }
         if (const auto At = Emu::RebaseExecuteInPlaceImage(Files[I], Base + Offsets[I])) {
           char Text[160];
           std::snprintf(Text, sizeof(Text), "%s executes in place at 0x%08X", O.Files[I].c_str(), *At);
@@ -176,9 +179,6 @@ int MakeVolume(const VolumeOptions &O) {
       }
     }
     Volume = Emu::BuildFirmwareVolumeFromRaw(Files, Options);
-    if (!O.Base.empty() && uint64_t(ParseNumber(O.Base, "--base")) + Volume.size() - 1 > kFlashTop) {
-      throw InputError("--base " + O.Base + ": the volume would end past 4 GiB");
-    }
   } catch (const std::exception &Error) {
     std::fprintf(stderr, "fvtool: %s\n", Error.what());
     return 2;

@@ -22,11 +22,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "Emulator/FvBuilder.h"
+#include "InputFile.h"
+#include "NumberOption.h"
 
 namespace {
 
@@ -125,12 +128,33 @@ std::vector<std::string> Words(const std::string &Line) {
   return Result;
 }
 
-int IntegerWord(const std::vector<std::string> &W, size_t Index, const std::string &Where) {
-  try {
-    if (Index < W.size()) return std::stoi(W[Index]);
-  } catch (const std::exception &) {
+// BDF numbers: decimal, a minus sign allowed. Metrics (offsets, advances)
+// are 16-bit in the font formats that carry them, which also keeps placing
+// a pixel by them far from int's limits.
+constexpr int kBdfMetricMin = -32768, kBdfMetricMax = 32767;
+constexpr int kBdfBoxMax = 64;  // pixels a glyph's box may span either way
+
+int BdfNumber(const std::vector<std::string> &W, size_t Index, const char *What, int Low, int High,
+              const std::string &Where) {
+  const std::string Field = W[0] + " " + What;
+  if (Index >= W.size()) throw InputError(Where + ": " + Field + " is missing");
+  const std::string &Word = W[Index];
+  const bool Negative = Word[0] == '-';
+  std::string_view Digits = std::string_view(Word).substr(Negative ? 1 : 0);
+  const bool Decimal =
+      !Digits.empty() && std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; });
+  if (!Decimal) throw InputError(Where + ": " + Field + " \"" + Word + "\" is not a decimal number");
+  // Leading zeros mean nothing in BDF. Read as far as 2^32 (past any
+  // bound); the range itself is checked below.
+  Digits.remove_prefix(std::min(Digits.find_first_not_of('0'), Digits.size() - 1));
+  std::string Why;
+  const auto Magnitude = ToolOption::ReadNumber(Digits, uint64_t(1) << 32, Why);
+  const int64_t Value = !Magnitude ? INT64_MAX : Negative ? -int64_t(*Magnitude) : int64_t(*Magnitude);
+  if (Value < Low || Value > High) {
+    throw InputError(Where + ": " + Field + " " + Word + " is outside " + std::to_string(Low) + " to " +
+                     std::to_string(High));
   }
-  throw InputError(Where + ": expected a number in \"" + (W.empty() ? "" : W[0]) + "\"");
+  return int(Value);
 }
 
 // BDF: per glyph ENCODING, DWIDTH, BBX and BITMAP rows, placed by the BBX
@@ -153,15 +177,14 @@ Font ReadBdfFont(std::istream &In, const std::string &Name) {
     } else if (!InChar) {
       continue;
     } else if (W[0] == "ENCODING") {
-      Encoding = IntegerWord(W, 1, Where());
+      Encoding = BdfNumber(W, 1, "code", -0x7FFFFFFF, 0x7FFFFFFF, Where());
     } else if (W[0] == "DWIDTH") {
-      Advance = IntegerWord(W, 1, Where());
+      Advance = BdfNumber(W, 1, "x advance", kBdfMetricMin, kBdfMetricMax, Where());
     } else if (W[0] == "BBX") {
-      BoxWidth = IntegerWord(W, 1, Where());
-      BoxHeight = IntegerWord(W, 2, Where());
-      BoxX = IntegerWord(W, 3, Where());
-      BoxY = IntegerWord(W, 4, Where());
-      if (BoxWidth < 0 || BoxHeight < 0 || BoxWidth > 64 || BoxHeight > 64) throw InputError(Where() + ": bad BBX");
+      BoxWidth = BdfNumber(W, 1, "width", 0, kBdfBoxMax, Where());
+      BoxHeight = BdfNumber(W, 2, "height", 0, kBdfBoxMax, Where());
+      BoxX = BdfNumber(W, 3, "x offset", kBdfMetricMin, kBdfMetricMax, Where());
+      BoxY = BdfNumber(W, 4, "y offset", kBdfMetricMin, kBdfMetricMax, Where());
     } else if (W[0] == "BITMAP") {
       if (Advance < 0) Advance = BoxX + BoxWidth;
       Glyph G;
@@ -187,9 +210,15 @@ Font ReadBdfFont(std::istream &In, const std::string &Name) {
   return Result;
 }
 
+std::string ReadText(const std::string &Path) {
+  std::string Why;
+  const auto Bytes = ToolOption::ReadInputFile(Path, Why);
+  if (!Bytes) throw InputError(Why);
+  return std::string(Bytes->begin(), Bytes->end());
+}
+
 Font ReadFont(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError("cannot read " + Path);
+  std::istringstream In(ReadText(Path));
   std::string First;
   while (First.empty() && std::getline(In, First)) {
   }
@@ -250,11 +279,7 @@ std::set<uint32_t> ParseCharacters(const std::string &List) {
 }
 
 std::set<uint32_t> CharactersOfTextFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError("cannot read " + Path);
-  std::stringstream Buffer;
-  Buffer << In.rdbuf();
-  const std::string Text = Buffer.str();
+  const std::string Text = ReadText(Path);
   std::set<uint32_t> Result;
   for (size_t At = 0; At < Text.size();) {
     const auto Code = NextUtf8(Text, At);

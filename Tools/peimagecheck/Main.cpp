@@ -8,24 +8,22 @@
 // cannot be read or is no PE32 image.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ImageCheck.h"
+#include "InputFile.h"
 
 namespace {
 
 int CheckFile(const std::string &Path, const PeCheck::CheckOptions &Options) {
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream) {
-    std::fprintf(stderr, "peimagecheck: %s: cannot be read\n", Path.c_str());
+  std::string Error;
+  auto File = ToolOption::ReadInputFile(Path, Error);
+  if (!File) {
+    std::fprintf(stderr, "peimagecheck: %s\n", Error.c_str());
     return 2;
   }
-  std::vector<uint8_t> File((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
-  std::string Error;
-  const auto Image = PeCheck::ParsePeImage(std::move(File), Error);
+  const auto Image = PeCheck::ParsePeImage(std::move(*File), Error);
   if (!Image) {
     std::fprintf(stderr, "peimagecheck: %s: %s\n", Path.c_str(), Error.c_str());
     return 2;

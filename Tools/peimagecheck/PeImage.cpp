@@ -4,6 +4,7 @@
 #include "PeImage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace PeCheck {
@@ -14,6 +15,15 @@ constexpr size_t kFileHeaderSize = 20;
 constexpr size_t kOptionalDirectoriesOffset = 96;
 constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kRelocationBlockHeaderSize = 8;
+// A PEIM's image comes from an FFS file, which holds less than 16 MiB; the
+// check keeps a bit for each byte of the image, so it reads no larger one.
+constexpr uint32_t kMaxSizeOfImage = 16u << 20;
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
 
 class FileReader {
 public:
@@ -90,6 +100,14 @@ std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Erro
   Image.SizeOfImage = Reader.U32(Optional + 56);
   Image.SizeOfHeaders = Reader.U32(Optional + 60);
   Image.Subsystem = Reader.U16(Optional + 68);
+  if (Image.SizeOfImage > kMaxSizeOfImage) {
+    Error = "SizeOfImage " + Hex(Image.SizeOfImage) + " is more than 16 MiB, larger than a module's FFS file";
+    return std::nullopt;
+  }
+  if (Image.SizeOfHeaders > Image.SizeOfImage) {
+    Error = "SizeOfHeaders " + Hex(Image.SizeOfHeaders) + " is larger than SizeOfImage " + Hex(Image.SizeOfImage);
+    return std::nullopt;
+  }
   const uint32_t DirectoryCount = Reader.U32(Optional + 92);
   if (DirectoryCount > kDataDirectoryCount || kOptionalDirectoriesOffset + 8 * size_t(DirectoryCount) > OptionalSize) {
     Error = "data directories do not fit the optional header";
@@ -119,10 +137,22 @@ std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Erro
       Error = "section " + Item.Name + " runs past the end of the file";
       return std::nullopt;
     }
+    if (uint64_t(Item.VirtualAddress) + std::max(Item.VirtualSize, Item.SizeOfRawData) > Image.SizeOfImage) {
+      Error = "section " + Item.Name + " at " + Hex(Item.VirtualAddress) + " runs past SizeOfImage " + Hex(Image.SizeOfImage);
+      return std::nullopt;
+    }
+    if (Item.VirtualAddress < Image.SizeOfHeaders) {
+      Error = "section " + Item.Name + " at " + Hex(Item.VirtualAddress) + " overlaps the headers";
+      return std::nullopt;
+    }
     Image.Sections.push_back(Item);
   }
 
   const DataDirectory Relocations = Image.Directory(kDirectoryBaseRelocation);
+  if (uint64_t(Relocations.VirtualAddress) + Relocations.Size > Image.SizeOfImage) {
+    Error = "base-relocation data at " + Hex(Relocations.VirtualAddress) + " runs past SizeOfImage " + Hex(Image.SizeOfImage);
+    return std::nullopt;
+  }
   Image.File = std::move(File);
   for (uint32_t Offset = 0; Offset < Relocations.Size;) {
     const auto Block = Image.BytesAt(Relocations.VirtualAddress + Offset);
@@ -140,7 +170,13 @@ std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Erro
     }
     for (uint32_t Entry = kRelocationBlockHeaderSize; Entry < BlockSize; Entry += 2) {
       const uint16_t Value = BlockReader.U16(Entry);
-      Image.Relocations.push_back({Page + (Value & 0x0FFFu), uint16_t(Value >> 12)});
+      const uint16_t Type = uint16_t(Value >> 12);
+      const uint64_t Rva = uint64_t(Page) + (Value & 0x0FFFu);
+      if (Type != kRelocationAbsolute && Rva + 4 > Image.SizeOfImage) {
+        Error = "relocation at " + Hex(Rva) + " runs past SizeOfImage " + Hex(Image.SizeOfImage);
+        return std::nullopt;
+      }
+      Image.Relocations.push_back({uint32_t(Rva), Type});
     }
     Offset += BlockSize;
   }

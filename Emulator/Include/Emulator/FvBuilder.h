@@ -56,6 +56,9 @@ void UpdateFfsChecksums(std::vector<uint8_t> &File);
 // with a pad file before it. Bytes that are not a whole FFS file are placed
 // as they are.
 std::vector<uint32_t> PlanFileOffsets(const std::vector<std::vector<uint8_t>> &Files);
+// The length of the volume that BuildFirmwareVolumeFromRaw makes of the
+// files, worked out without building it.
+uint64_t PlanVolumeLength(const std::vector<std::vector<uint8_t>> &Files, const FvOptions &Options);
 // A volume holding the built files at those offsets, the rest erased.
 std::vector<uint8_t> BuildFirmwareVolumeFromRaw(const std::vector<std::vector<uint8_t>> &Files,
                                                 const FvOptions &Options);
