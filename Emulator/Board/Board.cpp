@@ -690,6 +690,7 @@ ModuleRun ModuleRunOf(const PeimDispatchRecord &Record) {
   ModuleRun Run;
   Run.Name = Record.Name;
   Run.EntryStatus = Record.EntryStatus;
+  Run.WallTimeUs = Record.WallTimeUs;
   Run.Ran = Record.What == PeimDispatchRecord::State::Ran;
   Run.Dispatched = Run.Ran || Record.What == PeimDispatchRecord::State::Halted;
   switch (Record.What) {

@@ -1,5 +1,6 @@
 #include "Emulator/PeiDispatcher.h"
 
+#include <chrono>
 #include <optional>
 
 #include "Emulator/DepexExpression.h"
@@ -94,8 +95,11 @@ bool PeiDispatcher::DependencyStillHolds(PeimDispatchRecord &Record) {
 void PeiDispatcher::RunPeim(PeimDispatchRecord &Record) {
   Record.Pass = mPasses;
   Record.Why.clear();
+  const auto Started = std::chrono::steady_clock::now();
   const PeimEntryResult Result =
       mEngine.Run(Record.File, Record.Name, [this] { mFoundation.RunPendingDispatchNotifies(); });
+  Record.WallTimeUs = uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Started).count());
   switch (Result.What) {
     case PeimEntryResult::Outcome::Returned:
       Record.What = PeimDispatchRecord::State::Ran;

@@ -34,6 +34,13 @@ std::string HexOf(uint64_t Value) {
   return Text;
 }
 
+// Who asked for an allocation: the firmware caller of the service being
+// served, for the report.
+uint32_t CallerOfService() {
+  const GuestCall *Call = GuestCall::Current();
+  return Call != nullptr ? Call->Caller() : 0;
+}
+
 [[noreturn]] void HobListCorrupted(const char *Field, uint64_t Value, const std::string &Why) {
   Guest::Refuse(GuestStop::Kind::HobListCorrupted, Field, uint32_t(Value), Why);
 }
@@ -218,8 +225,7 @@ EFI_STATUS PeiHobMemory::CreateHob(uint16_t Type, uint16_t Length, void **Hob) {
       TraceRecord(TraceKind::HobCreate, Addr(*Hob) - Addr(mPhit), 0, Type, {},
                   "type " + TraceHex(Type, 4) + ", length " + std::to_string(Length));
   }
-  mAllocations.push_back(
-      {AllocationRecord::Kind::Hob, Length, Status, Addr(*Hob)});
+  mAllocations.push_back({AllocationRecord::Kind::Hob, Length, Status, Addr(*Hob), CallerOfService()});
   return Status;
 }
 
@@ -240,8 +246,7 @@ EFI_STATUS PeiHobMemory::AllocatePool(UINTN Size, void **Buffer) {
       Status = EFI_SUCCESS;
     }
   }
-  mAllocations.push_back(
-      {AllocationRecord::Kind::Pool, uint32_t(Size), Status, Addr(*Buffer)});
+  mAllocations.push_back({AllocationRecord::Kind::Pool, uint32_t(Size), Status, Addr(*Buffer), CallerOfService()});
   return Status;
 }
 
@@ -279,8 +284,7 @@ EFI_STATUS PeiHobMemory::AllocatePages(EFI_MEMORY_TYPE Type, UINTN Pages,
       }
     }
   }
-  mAllocations.push_back(
-      {AllocationRecord::Kind::Pages, uint32_t(Bytes), Status, uint32_t(Base)});
+  mAllocations.push_back({AllocationRecord::Kind::Pages, uint32_t(Bytes), Status, uint32_t(Base), CallerOfService()});
   return Status;
 }
 

@@ -83,6 +83,7 @@ Json Comparable(const Json &Report) {
   R.erase("screenshot");
   R["platform_reads"] = WithoutCpuidReads(R["platform_reads"]);
   R["attestation"].erase("stepping");
+  R["modules"] = WithoutWallTimes(R["modules"]);
   for (auto &Peim : R["dispatch"]["peims"]) Peim.erase("offset");
   for (auto &Hob : R["hobs"]) {
     if (HoldsImageAddresses(Hob)) Hob.erase("data");

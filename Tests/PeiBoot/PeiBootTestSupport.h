@@ -130,6 +130,12 @@ inline Boot RunPeiboot(const std::vector<std::string> &Args, const Scratch &Dir)
   return B;
 }
 
+// The report's modules without their wall times, which no two boots share.
+inline Json WithoutWallTimes(Json Modules) {
+  for (auto &Module : Modules) Module.erase("wall_time_us");
+  return Modules;
+}
+
 // A module's entry status, or "not dispatched" when its dependency
 // expression never held.
 inline std::string ModuleStatus(const Json &Report, const std::string &Name) {

@@ -163,7 +163,7 @@ TEST(PeiBootOutput, SummaryAndQuiet) {
   const Boot Quiet = RunPeiboot({"--quiet"}, Dir);
   ASSERT_EQ(Quiet.Run.Exit, 0);
   EXPECT_EQ(Quiet.Run.Out, "");
-  EXPECT_EQ(Quiet.Report["modules"], Loud.Report["modules"]);
+  EXPECT_EQ(WithoutWallTimes(Quiet.Report["modules"]), WithoutWallTimes(Loud.Report["modules"]));
   EXPECT_EQ(Quiet.Report["attestation"], Loud.Report["attestation"]);
 }
 

@@ -213,6 +213,8 @@ int List(const std::string &Path) {
 int main(int argc, char **argv) {
   CLI::App App{"Firmware files of the PEI modules: PEIM files, firmware volumes, listings."};
   App.require_subcommand(1);
+  App.footer("Exit status: 0 done; 1 the output could not be written; 2 a bad command line or input\n"
+             "(a damaged file included), nothing written.");
 
   PeimOptions Peim;
   CLI::App *PeimCommand = App.add_subcommand("peim", "Wrap a PE32 image into a PEIM's FFS file");

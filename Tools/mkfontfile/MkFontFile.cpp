@@ -338,6 +338,8 @@ int main(int argc, char **argv) {
                "GNU Unifont .hex file. Narrow glyphs (up to 8 pixels) become 8 x 19 entries, glyphs up to 16\n"
                "pixels wide 16 x 19 wide entries, all on the console's baseline (row 14).",
                "mkfontfile"};
+  App.footer("Exit status: 0 done; 1 the output could not be written; 2 a bad command line or font, nothing\n"
+             "written.");
   App.add_option("font", Input, "BDF font or Unifont .hex file")->required()->type_name("FONT");
   App.add_option("-o,--output", Output, "font file to write")->required()->type_name("FILE");
   App.add_option("--chars", Chars,

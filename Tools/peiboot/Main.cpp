@@ -1,9 +1,10 @@
 // peiboot: boots the emulated board with the PEI modules, writes the screen
 // as a PNG and reports what the modules did.
 //
-// Exit status: 0 when the boot ran (whatever the modules returned), 2 for a
-// bad command line or board file (nothing is booted then), 1 when the board
-// could not be set up or an output could not be written.
+// Exit status: 0 when the boot ran (whatever the modules returned; a board
+// that shows no screen is then a finding, unless --screenshot asked for
+// one), 2 for a bad command line or board file (nothing is booted then), 1
+// when the board could not be set up or an output could not be written.
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,7 @@ struct Options {
   std::vector<std::string> Peims;
   std::string TracePath;
   std::string Engine;
+  bool ScreenshotAsked = false;  // --screenshot given: a screen that cannot be saved is a failure
   bool PrintBoard = false;
   bool Quiet = false;
 };
@@ -95,6 +97,10 @@ int main(int argc, char **argv) {
                "memory init, EarlyVideo, the console client) are dispatched by their dependency\n"
                "expressions, then End of PEI; writes the screen as a PNG and reports what the modules did.",
                "peiboot"};
+  App.footer("Exit status: 0 the boot ran, whatever the modules did (see the summary's verdict and the\n"
+             "report's findings; a board that shows no screen is a finding unless --screenshot was given);\n"
+             "1 the board could not be set up, or an output (--screenshot, --json, --trace) could not be\n"
+             "written; 2 a bad command line or board file, nothing booted.");
   App.add_option("--screenshot", O.Screenshot, "PNG of the screen that shows the console")
       ->type_name("PATH")
       ->capture_default_str();
@@ -131,6 +137,7 @@ int main(int argc, char **argv) {
     return App.exit(Error) == 0 ? 0 : kBadUsage;
   }
   O.HasText = App.count("--text") > 0;
+  O.ScreenshotAsked = App.count("--screenshot") > 0;
 
   Emu::BoardConfig Config;
   try {
@@ -185,6 +192,13 @@ int main(int argc, char **argv) {
     Exit = kFailed;
   }
   std::string Screenshot = O.Screenshot;
+  std::string NoScreen;
+  if (!Screenshot.empty() && PeiBoot::ConsoleScreen(*Board) == PeiBoot::ScreenSource::None && !O.ScreenshotAsked) {
+    // The default screenshot of a board that shows no screen: a finding of
+    // the boot, which ran.
+    NoScreen = "the board shows no screen (no display controller, no other module's frame buffer)";
+    Screenshot.clear();
+  }
   if (!Screenshot.empty()) {
     std::string Error;
     if (!PeiBoot::SaveScreenshot(*Board, Screenshot, Error)) {
@@ -195,7 +209,7 @@ int main(int argc, char **argv) {
   }
   // The report is built only when something shows it.
   if (!O.JsonPath.empty() || !O.Quiet) {
-    const PeiBoot::Json Report = PeiBoot::BuildReport(*Board, Result, Screenshot);
+    const PeiBoot::Json Report = PeiBoot::BuildReport(*Board, Result, Screenshot, NoScreen);
     if (!O.JsonPath.empty() && !WriteText(O.JsonPath, Report.dump(2) + "\n")) {
       std::fprintf(stderr, "peiboot: cannot write %s\n", O.JsonPath.c_str());
       Exit = kFailed;

@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "Findings.h"
+
 #include "Emulator/KvmEngine.h"
 #include "Emulator/Machine.h"
 
@@ -151,8 +153,10 @@ Json AllocationReport(Emu::Board &Board) {
   for (size_t I = 0; I < All.size(); ++I) {
     if (All[I].Status == EFI_SUCCESS) continue;
     static constexpr const char *kKinds[] = {"pool", "pages", "hob"};
+    uint32_t Offset = 0;
+    const std::string Module = All[I].Caller != 0 ? Board.GetMachine().Engine().ModuleAt(All[I].Caller, Offset) : "";
     Failed.push_back({{"index", I}, {"kind", kKinds[int(All[I].Type)]}, {"size", All[I].Size},
-                      {"status", Hex32(All[I].Status)}});
+                      {"status", Hex32(All[I].Status)}, {"module", Module.empty() ? Json(nullptr) : Json(Module)}});
   }
   A["failed"] = Failed;
   return A;
@@ -240,7 +244,8 @@ Json EngineReport(Emu::Board &Board, const Emu::BootResult &Result) {
   return E;
 }
 
-Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::string &ScreenshotPath) {
+Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::string &ScreenshotPath,
+                 const std::string &NoScreen) {
   Json R = Json::object();
   R["boot_mode"] = HexDigits(Board.Config().BootMode, 2);
   R["halted"] = Result.Halted;
@@ -251,11 +256,12 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
   for (const auto &M : Result.Modules) {
     if (!M.Dispatched) {
       Modules.push_back({{"name", M.Name}, {"entry_status", nullptr}, {"status_name", nullptr}, {"ran", false},
-                         {"dispatched", false}, {"why", M.Why}});
+                         {"dispatched", false}, {"why", M.Why}, {"wall_time_us", M.WallTimeUs}});
       continue;
     }
     Modules.push_back({{"name", M.Name}, {"entry_status", Hex32(M.EntryStatus)},
-                       {"status_name", StatusName(M.EntryStatus)}, {"ran", M.Ran}, {"dispatched", true}});
+                       {"status_name", StatusName(M.EntryStatus)}, {"ran", M.Ran}, {"dispatched", true},
+                       {"wall_time_us", M.WallTimeUs}});
   }
   R["modules"] = Modules;
   R["dispatch"] = DispatchReport(Result);
@@ -292,6 +298,7 @@ Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::st
   R["allocations"] = AllocationReport(Board);
   R["screenshot"] = ScreenshotPath.empty() ? Json(nullptr) : Json(ScreenshotPath);
   R["screenshot_source"] = ScreenSourceName(ConsoleScreen(Board));
+  R["findings"] = Findings(R, NoScreen);
   return R;
 }
 
@@ -316,6 +323,7 @@ std::string Summary(const Json &R) {
     }
     Line(Text);
   }
+  S += FindingLines(R["findings"]);
   const Json &Dispatch = R["dispatch"];
   std::string Passes;
   for (const auto &P : Dispatch["peims"]) {

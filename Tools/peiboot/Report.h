@@ -25,8 +25,10 @@ const char *ScreenSourceName(ScreenSource Source);
 // screen or the file cannot be written.
 bool SaveScreenshot(Emu::Board &Board, const std::string &Path, std::string &Error);
 
-// The report, with the fields of README.md ("The report").
-Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::string &ScreenshotPath);
+// The report, with the fields of README.md ("The report"). NoScreen says why
+// no screenshot was taken when the board shows no screen (a finding).
+Json BuildReport(Emu::Board &Board, const Emu::BootResult &Result, const std::string &ScreenshotPath,
+                 const std::string &NoScreen = {});
 
 // A few lines for a person, from the report.
 std::string Summary(const Json &Report);

@@ -16,6 +16,19 @@
 
 namespace {
 
+constexpr const char *kUsage =
+    "usage: peimagecheck [--execute-in-place] IMAGE...\n"
+    "\n"
+    "Checks linked PE32 module images: IA32 EFI boot-service driver headers, no import, export\n"
+    "or TLS directory, no constructor tables, HIGHLOW or ABSOLUTE relocations only, no x87\n"
+    "instruction in the code reached from the entry point and the relocated addresses.\n"
+    "\n"
+    "  --execute-in-place  also ask that the file be the image in memory and no section be writable\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Exit status: 0 every image passes, 1 some image has findings, 2 bad command line or an\n"
+    "image that cannot be read or is no PE32 image.\n";
+
 int CheckFile(const std::string &Path, const PeCheck::CheckOptions &Options) {
   std::string Error;
   auto File = ToolOption::ReadInputFile(Path, Error);
@@ -46,6 +59,10 @@ int main(int argc, char **argv) {
   std::vector<std::string> Paths;
   for (int Index = 1; Index < argc; ++Index) {
     const std::string Argument = argv[Index];
+    if (Argument == "--help" || Argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (Argument == "--execute-in-place") {
       Options.ExecuteInPlace = true;
     } else if (!Argument.empty() && Argument[0] == '-') {
@@ -56,7 +73,7 @@ int main(int argc, char **argv) {
     }
   }
   if (Paths.empty()) {
-    std::fprintf(stderr, "usage: peimagecheck [--execute-in-place] IMAGE...\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   int Status = 0;

@@ -30,6 +30,7 @@ struct ModuleRun {
   bool Ran = false;               // entered and returned
   bool Dispatched = true;         // entered (false: its dependency never held, or no image)
   std::string Why;                // not dispatched: "unsatisfied: <term>", "not loaded: ...", "refused: ..."
+  uint64_t WallTimeUs = 0;        // its dispatch, entry to return
 };
 
 struct BootResult {

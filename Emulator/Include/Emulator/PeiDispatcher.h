@@ -36,6 +36,7 @@ struct PeimDispatchRecord {
   State What = State::Pending;
   unsigned Pass = 0;            // the pass it was dispatched in, 0 for none
   uint32_t EntryStatus = 0;
+  uint64_t WallTimeUs = 0;      // from its entry to the end of its dispatch notifications
   std::string Why;
   EFI_PEI_FILE_HANDLE File = nullptr;
 };

@@ -20,6 +20,7 @@ struct AllocationRecord {
   uint32_t Size; // bytes requested (pages: bytes of the pages)
   EFI_STATUS Status;
   uint32_t Address; // 0 on failure
+  uint32_t Caller = 0; // firmware's return address of the service call; 0 for the board's own
 };
 
 struct GuidHobView {
