@@ -147,6 +147,21 @@ EFI_STATUS EFIAPI MpWhoAmI(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *,
   return EFI_SUCCESS;
 }
 
+// The frames of reclaimed processors' threads, as they were left, for the
+// life of the process (never destroyed, so they outlast every static).
+std::mutex gLeftFramesLock;
+auto *const gLeftFrames = new std::vector<std::vector<uint32_t>>;
+
+// A stack copied word by word, its redzones included: without the
+// sanitizer's checks.
+__attribute__((no_sanitize("address"))) void KeepLeftFrames(const uint8_t *From, size_t Size) {
+  const auto *Words = reinterpret_cast<const volatile uint32_t *>(uintptr_t(From) & ~uintptr_t(3));
+  std::vector<uint32_t> Kept(Size / 4 + 1);
+  for (size_t I = 0; I < Kept.size(); ++I) Kept[I] = Words[I];
+  std::lock_guard<std::mutex> Guard(gLeftFramesLock);
+  gLeftFrames->push_back(std::move(Kept));
+}
+
 }  // namespace
 
 Processor *CurrentProcessor() { return tProcessor; }
@@ -209,6 +224,7 @@ bool Processor::Finish() {
 }
 
 void Processor::RunJob(const std::function<void()> &Job) {
+  mJobFrameAddress = static_cast<const uint8_t *>(__builtin_frame_address(0));
   if (setjmp(mJobFrame) == 0) Job();
 }
 
@@ -216,9 +232,11 @@ void Processor::RunJob(const std::function<void()> &Job) {
 // long as the processor exists: other processors and the board may still
 // read what those frames hold. When the processor goes, the thread jumps
 // back to RunJob past those frames and ends. Nothing is unwound through
-// them (module code is built without exceptions and the KVM engine's frames
-// stand inside a served exit) and nothing in them runs again; what the
-// emulator's own frames there hold is given up with them.
+// them (module code is built without unwind tables, and the services it
+// called stand inside the call) and nothing in them runs again. What the
+// emulator's own frames among them own cannot be freed without unwinding
+// them, so their bytes are kept (KeepLeftFrames), and what they own stays
+// referenced: a few kilobytes per halt instead of a thread and its stack.
 void Processor::HaltHere() {
   if (tProcessor != this) {
     std::fputs("emulator: a processor halted from another thread\n", stderr);
@@ -230,6 +248,8 @@ void Processor::HaltHere() {
     mDone.notify_all();
     mWake.wait(Guard, [this] { return mExit; });
   }
+  const auto *Here = static_cast<const uint8_t *>(__builtin_frame_address(0));
+  if (Here < mJobFrameAddress) KeepLeftFrames(Here, size_t(mJobFrameAddress - Here));
   std::longjmp(mJobFrame, 1);
 }
 

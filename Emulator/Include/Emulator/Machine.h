@@ -70,6 +70,7 @@ private:
   bool mExit = false;
   bool mHalted = false;
   std::jmp_buf mJobFrame;  // where the job running now was started
+  const uint8_t *mJobFrameAddress = nullptr;
   std::thread mThread;
 };
 
