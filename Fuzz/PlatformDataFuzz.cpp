@@ -3,8 +3,9 @@
 // behind slot 2 (bus-layout index and words, the register-access table),
 // the platform-information block behind slot 8's record (display socket
 // and stack id, socket mask, socket bytes, stack entries), the platform PCI
-// HOB and the stack resource map HOB (each absent, too short, whole, or a
-// short one before a whole one), MSR 0x128 and the direct-attach byte that
+// HOB and the stack resource map HOB (each absent, short, whole, or a short
+// one before a whole one; a short platform PCI HOB serves when it holds the
+// bytes read for the display's stack), MSR 0x128 and the direct-attach byte that
 // the register-access service returns.
 //
 // Checked against the location worked out here on its own: the status, and
@@ -21,6 +22,7 @@
 #include <PlatformInfo.h>
 #include <RegisterAccess.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -100,9 +102,9 @@ void ReadPlatform(Fuzz::Input &In, Platform &P) {
   P.Msr = In.U64();
   gService.Indicator = In.U8();
 
-  // System data block: the bus-layout index and the three words.
+  // System data block: the bus-layout index and the words it may name.
   P.SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET] = In.U8();
-  for (uint32_t Entry = 0; Entry < SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT; ++Entry) {
+  for (uint32_t Entry = 0; Entry < SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT; ++Entry) {
     Put(P.SystemData, SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Entry, In.U32());
   }
   Put<uint64_t>(P.SystemData, SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET, uint32_t(uintptr_t(P.Table)));
@@ -226,18 +228,19 @@ STACK_RESOURCE_MAP MapFrom(const PLATFORM_INFO_BLOCK &Block) {
   return Map;
 }
 
-Expected Locate(Platform &P, const uint8_t *WholePci, const uint8_t *WholeMap) {
+// PciHolding(Bytes): the first platform PCI HOB whose data holds Bytes bytes.
+Expected Locate(Platform &P, const std::function<const uint8_t *(size_t)> &PciHolding, const uint8_t *WholeMap) {
   Expected X;
-  if (!P.SystemDataSlot || !P.InfoSlot || !P.BlockInRecord || WholePci == nullptr) {
+  if (!P.SystemDataSlot || !P.InfoSlot || !P.BlockInRecord) {
     X.Status = EFI_NOT_FOUND;
     return X;
   }
   const uint8_t Index = P.SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET];
   uint32_t Word = 0;
-  if (Index < SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT) {
+  if (Index < SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT) {
     std::memcpy(&Word, &P.SystemData[SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Index], 4);
   }
-  const bool Alternate = Index < SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT && (Word & 0x1E00) == 0x0A00;
+  const bool Alternate = Index < SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT && (Word & 0x1E00) == 0x0A00;
 
   const auto &Block = P.InfoBlock();
   const uint8_t Socket = Block.DisplaySocket, Id = Block.DisplayStackId;
@@ -245,6 +248,15 @@ Expected Locate(Platform &P, const uint8_t *WholePci, const uint8_t *WholeMap) {
   if (Id < STACK_RESOURCE_MAX_STACKS && Socket < PLATFORM_MAX_SOCKETS) {
     for (unsigned K = 0; K < STACK_RESOURCE_MAX_STACKS && !Stack; ++K)
       if (Block.Socket[Socket].Stack[K].StackId == Id) Stack = K;
+  }
+  // Only the bytes read: the configuration base and the stack's I/O base.
+  const size_t IoBaseAt = Stack ? OFFSET_OF(PLATFORM_PCI_INFO, Socket) + sizeof(PLATFORM_PCI_SOCKET_INFO) * Socket +
+                                      sizeof(PLATFORM_PCI_STACK_INFO) * *Stack
+                                : 0;
+  const uint8_t *WholePci = PciHolding(Stack ? IoBaseAt + 2 : OFFSET_OF(PLATFORM_PCI_INFO, PciExpressBase) + 4);
+  if (WholePci == nullptr) {
+    X.Status = EFI_NOT_FOUND;
+    return X;
   }
   if (!Stack) {
     X.Status = EFI_UNSUPPORTED;
@@ -281,8 +293,7 @@ Expected Locate(Platform &P, const uint8_t *WholePci, const uint8_t *WholeMap) {
     return X;
   }
   X.MmioBase = uint32_t(Mmio);
-  std::memcpy(&X.IoBase, WholePci + OFFSET_OF(PLATFORM_PCI_INFO, Socket) + sizeof(PLATFORM_PCI_SOCKET_INFO) * Socket +
-                             sizeof(PLATFORM_PCI_STACK_INFO) * *Stack, 2);
+  std::memcpy(&X.IoBase, WholePci + IoBaseAt, 2);
 
   X.ReadsIndicator = P.Table != nullptr && P.Table->Read != nullptr;
   const uint8_t Indicator = X.ReadsIndicator ? gService.Indicator : 0;
@@ -318,9 +329,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   AddHobs(Board, gPlatformPciInfoHobGuid, P->PciInfo, P->PciHob, P->ShortPci);
   AddHobs(Board, gStackResourceMapHobGuid, P->Map, P->MapHob, P->ShortMap);
 
-  const uint8_t *WholePci = WholeHob(Board, gPlatformPciInfoHobGuid, sizeof(PLATFORM_PCI_INFO));
   const uint8_t *WholeMap = WholeHob(Board, gStackResourceMapHobGuid, sizeof(STACK_RESOURCE_MAP));
-  const Expected Want = Locate(*P, WholePci, WholeMap);
+  const Expected Want =
+      Locate(*P, [&](size_t Bytes) { return WholeHob(Board, gPlatformPciInfoHobGuid, Bytes); }, WholeMap);
   const Platform Given = *P;
   const size_t MapHobsBefore = Board.Foundation().GuidHobs(gStackResourceMapHobGuid).size();
   const std::vector<uint8_t> GivenMap = WholeMap ? std::vector<uint8_t>(WholeMap, WholeMap + sizeof(STACK_RESOURCE_MAP))

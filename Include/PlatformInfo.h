@@ -17,22 +17,28 @@ EFI_GUID_DEFINE (gStackResourceMapHobGuid, 0x1E0F7DE9, 0xAD8A, 0x46F4, 0xB5, 0x5
 
 //
 // SYSTEM_DATA_BLOCK: byte offsets of the fields used. The bus-layout word
-// is entry i of a table of 180-byte entries, i being the byte at
-// SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET; its bits 12:9 equal to 5 select the
-// alternate bus layout.
+// is the first word of entry i of a table of 180-byte entries, i being the
+// byte at SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET; its bits 12:9 equal to 5
+// select the alternate bus layout.
 //
 #define SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET       2486u
 #define SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET       2507u
 #define SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE         180u
-#define SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT        3u
+#define SYSTEM_DATA_BUS_LAYOUT_WORD_SIZE          4u
 // The block reaches at least to the end of the register-access table address.
 #define SYSTEM_DATA_BLOCK_MIN_SIZE                (SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET + 8u)
+// Indexes below this name a word inside the block's known part; from it on
+// the word would be read past that part.
+#define SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT \
+  ((SYSTEM_DATA_BLOCK_MIN_SIZE - SYSTEM_DATA_BUS_LAYOUT_WORD_SIZE - SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET) \
+   / SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE + 1u)
 
 #define BUS_LAYOUT_FIELD_MASK       0x1E00u
 #define BUS_LAYOUT_FIELD_ALTERNATE  0x0A00u  // value 5 in bits 12:9
 
-static_assert (SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT * SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE
-               <= SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET, "bus-layout table ends before the table address");
+static_assert (SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT == 4u, "bus-layout words 0 to 3 lie in the block's known part");
+static_assert (SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT * SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE
+               > SYSTEM_DATA_BLOCK_MIN_SIZE - SYSTEM_DATA_BUS_LAYOUT_WORD_SIZE, "word 4 would leave it");
 
 //
 // Slot 8 holds the address of a record whose 32-bit word at this offset is

@@ -59,9 +59,19 @@ GetPlatformInfoBlock (VOID)
 }
 
 CONST PLATFORM_PCI_INFO *
-GetPlatformPciInfo (VOID)
+GetPlatformPciInfo (IN UINTN BytesRead)
 {
-  return (CONST PLATFORM_PCI_INFO *)GetFirstGuidHobData (&gPlatformPciInfoHobGuid, sizeof (PLATFORM_PCI_INFO));
+  return (CONST PLATFORM_PCI_INFO *)GetFirstGuidHobData (&gPlatformPciInfoHobGuid, BytesRead);
+}
+
+UINTN
+PlatformPciInfoBytesRead (IN UINT8 Socket, IN UINT8 Stack)
+{
+  if ((Socket >= PLATFORM_MAX_SOCKETS) || (Stack >= PLATFORM_MAX_STACKS)) {
+    return OFFSET_OF (PLATFORM_PCI_INFO, PciExpressBase) + sizeof (UINT32);
+  }
+  return OFFSET_OF (PLATFORM_PCI_INFO, Socket) + sizeof (PLATFORM_PCI_SOCKET_INFO) * Socket +
+         sizeof (PLATFORM_PCI_STACK_INFO) * Stack + sizeof (UINT16);
 }
 
 BOOLEAN
@@ -70,9 +80,10 @@ IsAlternateBusLayout (IN CONST UINT8 *SystemData)
   UINT8   Index;
   UINT32  Word;
 
-  // An index past the table names no entry: the normal layout.
+  // An index whose word would lie past the block's known part names no
+  // word the block is known to have: the normal layout.
   Index = SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET];
-  if (Index >= SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT) {
+  if (Index >= SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT) {
     return FALSE;
   }
   Word = ReadUnaligned32 (SystemData + SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Index);
@@ -374,13 +385,14 @@ LocateDisplayDevice (IN OUT DISPLAY_DEVICE_RECORD *Record)
     return EFI_NOT_FOUND;
   }
 
-  PciInfo = GetPlatformPciInfo ();
+  // The platform PCI HOB need hold only what is read from it for the
+  // display's stack; a shorter one is as good as absent.
+  Socket  = PlatformInfo->DisplaySocket;
+  Stack   = FindDisplayStack (Socket, PlatformInfo->DisplayStackId);
+  PciInfo = GetPlatformPciInfo (PlatformPciInfoBytesRead (Socket, Stack));
   if (PciInfo == NULL) {
     return EFI_NOT_FOUND;
   }
-
-  Socket = PlatformInfo->DisplaySocket;
-  Stack  = FindDisplayStack (Socket, PlatformInfo->DisplayStackId);
   if (Stack == DISPLAY_STACK_NONE) {
     return EFI_UNSUPPORTED;
   }

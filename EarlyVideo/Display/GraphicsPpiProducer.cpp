@@ -55,7 +55,8 @@ VideoMemorySize (UINT16 IoBase)
   return VIDEO_MEMORY_SIZE_MIN << (ReadCrtc (IoBase, CR_VIDEO_MEMORY_SIZE) & 0x03);
 }
 
-// Where BAR 0 was placed, as the controller decodes it.
+// Where BAR 0 was placed, as the controller decodes it, or 0 when BAR 0 is
+// an I/O BAR or not implemented (reads 0).
 EFI_PHYSICAL_ADDRESS
 FrameBufferBar (UINT32 PciExpressBase, UINT8 Bus, CONST DISPLAY_PATH_ENTRY *Controller)
 {
@@ -168,8 +169,13 @@ PublishGraphicsPpi (IN DISPLAY_DEVICE_RECORD *Record, IN CONST DISPLAY_MODE *Mod
   Private->Mode.Info       = &Private->Info;
   Private->Mode.SizeOfInfo = sizeof (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   // The address BAR 0 received, not MmioBase: a frame-buffer BAR larger than
-  // the window's 16 MiB alignment lands above MmioBase.
+  // the window's 16 MiB alignment lands above MmioBase. A BAR 0 that names
+  // no memory leaves MmioBase, where the window starts, and never address 0,
+  // which the Blt engine would write.
   Private->Mode.FrameBufferBase = FrameBufferBar (Ecam, DeviceBus, Controller);
+  if (Private->Mode.FrameBufferBase == 0) {
+    Private->Mode.FrameBufferBase = Record->MmioBase;
+  }
   Private->Mode.FrameBufferSize = VideoMemorySize (Record->IoBase);
 
   Private->GraphicsPpi.GraphicsPpiInit    = GraphicsPpiInit;

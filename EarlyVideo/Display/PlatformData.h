@@ -16,12 +16,17 @@ CONST UINT8 *GetSystemDataBlock (VOID);
 // The platform-information block, or NULL when slot 8 or its record is empty.
 CONST PLATFORM_INFO_BLOCK *GetPlatformInfoBlock (VOID);
 
-// Data of the first platform PCI HOB long enough for PLATFORM_PCI_INFO, or
-// NULL when there is none.
-CONST PLATFORM_PCI_INFO *GetPlatformPciInfo (VOID);
+// Data of the first platform PCI HOB that holds BytesRead bytes, or NULL
+// when there is none.
+CONST PLATFORM_PCI_INFO *GetPlatformPciInfo (IN UINTN BytesRead);
+
+// The bytes of PLATFORM_PCI_INFO read for the display on Stack of Socket:
+// up to the end of that stack's I/O base, or of the configuration base
+// alone when there is no such stack.
+UINTN PlatformPciInfoBytesRead (IN UINT8 Socket, IN UINT8 Stack);
 
 // TRUE when the bus-layout word of SystemData selects the alternate layout;
-// an index past the table's entries selects the normal one.
+// an index whose word lies past the block's known part selects the normal one.
 BOOLEAN IsAlternateBusLayout (IN CONST UINT8 *SystemData);
 
 // The register-access table, or NULL when slot 2 is empty, the block holds

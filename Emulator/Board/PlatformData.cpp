@@ -34,14 +34,14 @@ bool StackExists(const StackConfig &S) {
 }
 
 void BuildSystemData(const PlatformConfig &Config, uint32_t RegisterAccessTableAddress, std::vector<uint8_t> &Out) {
-  if (Config.BusLayoutIndex >= SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT) {
-    throw std::invalid_argument("platform: bus-layout index must be 0 to 2");
+  if (Config.BusLayoutIndex >= SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT) {
+    throw std::invalid_argument("platform: bus-layout index must be 0 to 3");
   }
   Out.assign(kSystemDataSize, kFiller);
   Out[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET] = Config.BusLayoutIndex;
   // The selected entry says what the board is; the others say the opposite,
   // so only a reader that follows the index gets it right.
-  for (uint32_t Entry = 0; Entry < SYSTEM_DATA_BUS_LAYOUT_ENTRY_COUNT; ++Entry) {
+  for (uint32_t Entry = 0; Entry < SYSTEM_DATA_BUS_LAYOUT_INDEX_LIMIT; ++Entry) {
     const bool Alternate = (Entry == Config.BusLayoutIndex) == Config.AlternateBusLayout;
     Put32(Out, SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Entry,
           kFillerWord | (Alternate ? BUS_LAYOUT_FIELD_ALTERNATE : kNormalLayoutField));
@@ -90,6 +90,11 @@ void BuildPlatformPciInfo(const PlatformConfig &Config, std::vector<uint8_t> &Ou
       Info->Socket[Socket].Stack[Stack].IoBase = Stack < Stacks.size() ? Stacks[Stack].IoBase : 0;
     }
   }
+  // A producer that describes fewer sockets ends its HOB after the last one.
+  if (Config.PlatformPciHobSockets < 1 || Config.PlatformPciHobSockets > PLATFORM_MAX_SOCKETS) {
+    throw std::invalid_argument("platform: the platform PCI HOB holds 1 to 4 sockets");
+  }
+  Out.resize(OFFSET_OF(PLATFORM_PCI_INFO, Socket) + sizeof(PLATFORM_PCI_SOCKET_INFO) * Config.PlatformPciHobSockets);
 }
 
 void SetRange(RESOURCE_RANGE &Range, bool Allocated, uint64_t Base, uint64_t Length) {

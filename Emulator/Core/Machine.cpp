@@ -147,6 +147,21 @@ EFI_STATUS EFIAPI MpWhoAmI(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *,
   return EFI_SUCCESS;
 }
 
+// The frames of reclaimed processors' threads, as they were left, for the
+// life of the process (never destroyed, so they outlast every static).
+std::mutex gLeftFramesLock;
+auto *const gLeftFrames = new std::vector<std::vector<uint32_t>>;
+
+// A stack copied word by word, its redzones included: without the
+// sanitizer's checks.
+__attribute__((no_sanitize("address"))) void KeepLeftFrames(const uint8_t *From, size_t Size) {
+  const auto *Words = reinterpret_cast<const volatile uint32_t *>(uintptr_t(From) & ~uintptr_t(3));
+  std::vector<uint32_t> Kept(Size / 4 + 1);
+  for (size_t I = 0; I < Kept.size(); ++I) Kept[I] = Words[I];
+  std::lock_guard<std::mutex> Guard(gLeftFramesLock);
+  gLeftFrames->push_back(std::move(Kept));
+}
+
 }  // namespace
 
 Processor *CurrentProcessor() { return tProcessor; }
@@ -175,8 +190,9 @@ void Processor::Loop() {
     std::function<void()> Job = std::move(mJob);
     mHasJob = false;
     Guard.unlock();
-    Job();
+    RunJob(Job);
     Guard.lock();
+    if (mHalted) return;  // reclaimed: the processor halted in Job and goes
     mJobDone = true;
     mDone.notify_all();
   }
@@ -207,11 +223,34 @@ bool Processor::Finish() {
   return !mHalted;
 }
 
+void Processor::RunJob(const std::function<void()> &Job) {
+  mJobFrameAddress = static_cast<const uint8_t *>(__builtin_frame_address(0));
+  if (setjmp(mJobFrame) == 0) Job();
+}
+
+// The halted thread stays parked, its firmware frames as they were, for as
+// long as the processor exists: other processors and the board may still
+// read what those frames hold. When the processor goes, the thread jumps
+// back to RunJob past those frames and ends. Nothing is unwound through
+// them (module code is built without unwind tables, and the services it
+// called stand inside the call) and nothing in them runs again. What the
+// emulator's own frames among them own cannot be freed without unwinding
+// them, so their bytes are kept (KeepLeftFrames), and what they own stays
+// referenced: a few kilobytes per halt instead of a thread and its stack.
 void Processor::HaltHere() {
-  std::unique_lock<std::mutex> Guard(mLock);
-  mHalted = true;
-  mDone.notify_all();
-  for (;;) mWake.wait(Guard);  // never resumes
+  if (tProcessor != this) {
+    std::fputs("emulator: a processor halted from another thread\n", stderr);
+    std::abort();
+  }
+  {
+    std::unique_lock<std::mutex> Guard(mLock);
+    mHalted = true;
+    mDone.notify_all();
+    mWake.wait(Guard, [this] { return mExit; });
+  }
+  const auto *Here = static_cast<const uint8_t *>(__builtin_frame_address(0));
+  if (Here < mJobFrameAddress) KeepLeftFrames(Here, size_t(mJobFrameAddress - Here));
+  std::longjmp(mJobFrame, 1);
 }
 
 Machine::Machine(const CpuConfig &Cpu) : mCpu(Cpu), mClock(TscRate(Cpu)) {
@@ -249,10 +288,8 @@ void Machine::ExportMpServices() {
 }
 
 Machine::~Machine() {
-  // A halted processor's thread still waits inside the object: leave it be.
-  for (auto &Cpu : mProcessors) {
-    if (Cpu->Halted()) (void)Cpu.release();
-  }
+  // A halted processor's thread waits inside its object until the object
+  // goes, and then ends without entering the engine or firmware again.
   mEngine.reset();
   mProcessors.clear();
   HostMachineAttach(nullptr);
@@ -389,9 +426,22 @@ EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread,
   if (ApCount() == 0) return EFI_NOT_STARTED;
   ++mApStartups;
   const uint64_t Limit = mClock.MicrosecondsToTicks(TimeoutUs);
+  uint64_t Took = 0;
+  const bool AllReturned = RunAllAps(Procedure, SingleThread, TimeoutUs, Limit, Argument, Took);
+  if (TimeoutUs == 0) {
+    if (AllReturned) return EFI_SUCCESS;
+    if (Caller != nullptr) Caller->HaltHere();
+    return EFI_TIMEOUT;  // a host thread that is no processor does not wait for ever
+  }
+  return AllReturned && Took <= Limit ? EFI_SUCCESS : EFI_TIMEOUT;
+}
+
+// Whether every AP returned from Procedure; Took is the time they took. Its
+// own function, so that the caller halts holding nothing of it.
+bool Machine::RunAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread, uint64_t TimeoutUs, uint64_t Limit,
+                        void *Argument, uint64_t &Took) {
   const uint64_t Start = mClock.Now();
   std::vector<uint8_t> Returned(ApCount(), 0);
-  uint64_t Took = 0;
   if (SingleThread) {
     for (unsigned I = 0; I < ApCount(); ++I) {
       if (TimeoutUs != 0 && mClock.Now() - Start > Limit) break;
@@ -410,13 +460,7 @@ EFI_STATUS Machine::StartupAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread,
       Took = std::max(Took, Ap(I).TicksSpent - Before[I]);
     }
   }
-  const bool AllReturned = std::find(Returned.begin(), Returned.end(), 0) == Returned.end();
-  if (TimeoutUs == 0) {
-    if (AllReturned) return EFI_SUCCESS;
-    if (Caller != nullptr) Caller->HaltHere();
-    return EFI_TIMEOUT;  // a host thread that is no processor does not wait for ever
-  }
-  return AllReturned && Took <= Limit ? EFI_SUCCESS : EFI_TIMEOUT;
+  return std::find(Returned.begin(), Returned.end(), 0) == Returned.end();
 }
 
 std::function<void()> Machine::ApProcedureJob(unsigned Index, EFI_AP_PROCEDURE Procedure, void *Argument) {

@@ -34,11 +34,23 @@ uint32_t FontMapBase(unsigned N) { return (N & 3) * 0x4000 + (N >> 2) * 0x2000; 
 
 unsigned TextCellWidth(const DisplayController &D) { return (D.Reg(RegFile::Seq, 0x01) & 0x01) ? 8 : 9; }
 
+// A blank picture shows BlankColour throughout.
+void FillBlank(const ScanOutFrame &F, uint8_t *Out, size_t Pixels) {
+  for (size_t I = 0; I < Pixels; ++I, Out += 3) {
+    Out[0] = F.BlankColour[0];
+    Out[1] = F.BlankColour[1];
+    Out[2] = F.BlankColour[2];
+  }
+}
+
 void RenderText(const DisplayController &D, ScanOutFrame &F) {
   const uint8_t Mode = D.Reg(RegFile::Attr, 0x10), CharMap = D.Reg(RegFile::Seq, 0x03);
   const unsigned CellWidth = TextCellWidth(D);
   F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
-  if (F.Blank) return;
+  if (F.Blank) {
+    FillBlank(F, F.Pixels.data(), size_t(F.Width) * F.Height);
+    return;
+  }
 
   std::array<std::array<uint8_t, 3>, 16> Colours;
   for (unsigned I = 0; I < 16; ++I) Colours[I] = TextColour(D, I);
@@ -72,11 +84,15 @@ void RenderText(const DisplayController &D, ScanOutFrame &F) {
 
 // Row Y of a 32-bit screen into Out (Width RGB8 pixels, black to begin
 // with): blue, green, red of each BGRX pixel; pixels beyond video memory
-// stay black, and so does a blank screen.
+// stay black. A blank screen's row is its blank colour.
 void RenderDirect32Row(const DisplayController &D, const ScanOutFrame &F, uint32_t Y, uint8_t *Out) {
+  if (F.Blank) {
+    FillBlank(F, Out, F.Width);
+    return;
+  }
   const auto Vram = D.ScanOutBytes();
   const uint64_t Row = uint64_t(Y) * F.Pitch;
-  if (F.Blank || Row >= Vram.size()) return;
+  if (Row >= Vram.size()) return;
   const uint64_t Inside = std::min<uint64_t>(F.Width, (Vram.size() - Row + 1) / 4);
   const uint8_t *In = &Vram[Row];
   for (uint32_t X = 0; X < Inside; ++X, In += 4, Out += 3) {
@@ -91,6 +107,22 @@ void RenderDirect32(const DisplayController &D, ScanOutFrame &F) {
   for (uint32_t Y = 0; Y < F.Height; ++Y) RenderDirect32Row(D, F, Y, &F.Pixels[size_t(Y) * F.Width * 3]);
 }
 
+// Whether the picture is blanked, why, and what shows instead: the screen
+// off shows black; the palette address source (attribute index bit 5) left
+// clear after the palette was programmed hands the palette to the CPU and
+// shows the overscan colour (AR11 through the DAC) alone.
+void SetBlank(const DisplayController &D, ScanOutFrame &F) {
+  if (D.Reg(RegFile::Seq, 0x01) & 0x20) {
+    F.Blank = true;
+    F.BlankReason = "screen off";
+  } else if (!(D.Reg(RegFile::AttrIndex) & 0x20)) {
+    F.Blank = true;
+    F.BlankReason = "palette access left on";
+    const auto E = D.DacEntry(D.Reg(RegFile::Attr, 0x11) & D.Reg(RegFile::DacMask));
+    F.BlankColour = {Scale6(E[0]), Scale6(E[1]), Scale6(E[2])};
+  }
+}
+
 }  // namespace
 
 ScanOutFrame ScanOutGeometry(const DisplayController &D) {
@@ -100,11 +132,10 @@ ScanOutFrame ScanOutGeometry(const DisplayController &D) {
   F.HTotal = T.HTotal;
   F.VTotal = T.VTotal;
   const unsigned Depth = (D.Reg(RegFile::Crtc, 0xA0) >> 4) & 0x07;
-  const bool ScreenOff = D.Reg(RegFile::Seq, 0x01) & 0x20;
   F.TextMode = T.TextMode;
+  SetBlank(D, F);
 
   if (F.TextMode) {
-    F.Blank = ScreenOff || !(D.Reg(RegFile::AttrIndex) & 0x20);
     F.Width = TextColumns * TextCellWidth(D);
     F.Height = TextRows * CellLines;
     F.Pitch = TextColumns * 2;
@@ -113,7 +144,6 @@ ScanOutFrame ScanOutGeometry(const DisplayController &D) {
   F.Width = T.HDisplay;
   F.Height = T.VDisplay;
   F.Pitch = (uint32_t(D.Reg(RegFile::Crtc, 0x13)) | uint32_t(D.Reg(RegFile::Crtc, 0xB0) & 0x3F) << 8) * 8;
-  F.Blank = ScreenOff;
   if (Depth == 7) F.BitsPerPixel = 32;
   return F;
 }
@@ -126,6 +156,7 @@ ScanOutFrame RenderScanOut(const DisplayController &D) {
     RenderDirect32(D, F);
   } else {
     F.Pixels.assign(size_t(F.Width) * F.Height * 3, 0);
+    if (F.Blank) FillBlank(F, F.Pixels.data(), size_t(F.Width) * F.Height);
   }
   return F;
 }
@@ -144,7 +175,7 @@ bool WriteScanOutPng(const DisplayController &D, const std::string &Path, std::s
            std::memcmp(&Vram[At], &Vram[At - F.Pitch], size_t(RowBytes)) == 0;
   };
   PngRowSource Source{F.Width, F.Height, [&](uint32_t Y) {
-                        if (!F.Blank && !Repeats(Y)) {
+                        if (!Repeats(Y)) {
                           std::fill(Row.begin(), Row.end(), uint8_t(0));
                           RenderDirect32Row(D, F, Y, Row.data());
                         }

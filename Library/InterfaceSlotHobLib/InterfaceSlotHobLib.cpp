@@ -22,17 +22,16 @@ STATIC CONST EFI_PEI_NOTIFY_DESCRIPTOR  mMpServicesNotifyList = {
 };
 
 //
-// A HOB of that name too short for the slot data is no slot HOB: it is
-// passed over as if absent, and the first module creates a whole one.
+// The first HOB of the slot HOB's name, whatever its length: one too short
+// for the slot data is a corrupted slot HOB, which validation stops on. A
+// second slot HOB made beside it would stay unseen by the peers that take
+// the first one by name.
 //
 STATIC
 INTERFACE_SLOT_HOB *
 FindInterfaceSlotHob (VOID)
 {
-  UINT8  *Data;
-
-  Data = (UINT8 *)GetFirstGuidHobData (&gInterfaceSlotHobGuid, sizeof (INTERFACE_SLOT_DATA));
-  return (Data == NULL) ? NULL : (INTERFACE_SLOT_HOB *)(Data - OFFSET_OF (INTERFACE_SLOT_HOB, Data));
+  return (INTERFACE_SLOT_HOB *)GetFirstGuidHob (&gInterfaceSlotHobGuid);
 }
 
 STATIC

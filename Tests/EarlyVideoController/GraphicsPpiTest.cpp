@@ -10,6 +10,8 @@
 #include <Ppi/Graphics.h>
 
 #include "ControllerBench.h"
+#include "Display/GraphicsPpiProducer.h"
+#include "Emulator/PciFabric.h"
 
 namespace ControllerTest {
 namespace {
@@ -166,6 +168,42 @@ TEST(FrameBuffer, IsWhereBarZeroWasPlacedEvenAboveTheWindowStart) {
   EXPECT_EQ(Mode.FrameBufferBase, FrameBuffer);
   EXPECT_EQ(Mode.FrameBufferBase, Bench.Display().AliasAddress()) << "where the video memory is mapped";
   EXPECT_EQ(Le(Bench.Foundation().GuidHobs(gEfiGraphicsInfoHobGuid).at(0).Data, 8), FrameBuffer);
+}
+
+// A BAR 0 that names no memory - an I/O BAR, or one not implemented, which
+// reads 0 - leaves the frame buffer at MmioBase, where the window starts:
+// never at address 0, where the Blt engine would write. The controller named
+// is a function of that BAR 0 on root bus 0.
+TEST(FrameBuffer, IsMmioBaseWhenBarZeroNamesNoMemory) {
+  using Kind = Emu::PciBarConfig::Kind;
+  for (const Kind Bar0 : {Kind::Io, Kind::None}) {
+    SCOPED_TRACE(Bar0 == Kind::Io ? "I/O BAR" : "not implemented");
+    Emu::PciType0Function Function({0x1234, 0x5678, 0x52, 0x030000}, {Emu::PciBarConfig{Bar0, 256}});
+    ControllerBench Bench(QuietBoard());  // goes before the function it is given
+    ASSERT_EQ(Bench.PathStatus, EFI_SUCCESS);
+    Bench.Board.Pci().Attach(0, 20, 0, Function);
+    Function.ConfigWrite(0x10, 4, 0x0000E001);  // an I/O BAR's base; nothing where none is implemented
+    Function.ConfigWrite(0x04, 2, 0x0003);
+
+    static DISPLAY_PATH_ENTRY Path = {0, 20, 0};
+    DISPLAY_DEVICE_RECORD Record = *Bench.Record;
+    Record.PathLow = uint32_t(reinterpret_cast<uintptr_t>(&Path));
+    Record.PathLength = 1;
+    const auto Status = Bench.Board.RunOnBsp([&] {
+      DISPLAY_MODE Mode;
+      const EFI_STATUS Resolved = ResolveDisplayMode(&Record, &Mode);
+      return uint32_t(EFI_ERROR(Resolved) ? Resolved : PublishGraphicsPpi(&Record, &Mode, 0));
+    });
+    ASSERT_EQ(Status, EFI_SUCCESS);
+
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode{};
+    ASSERT_EQ(GetMode(Bench, LocateGraphicsPpi(Bench), &Mode), EFI_SUCCESS);
+    EXPECT_EQ(Mode.FrameBufferBase, uint64_t(Record.MmioBase));
+    EXPECT_NE(Mode.FrameBufferBase, 0u);
+    EXPECT_EQ(Le(Bench.Foundation().GuidHobs(gEfiGraphicsInfoHobGuid).at(0).Data, 8), uint64_t(Record.MmioBase));
+    EXPECT_EQ(Le(Bench.Foundation().GuidHobs(gEfiGraphicsDeviceInfoHobGuid).at(0).Data, 4), 0x56781234u)
+        << "the function named answers";
+  }
 }
 
 struct ExhaustionCase {

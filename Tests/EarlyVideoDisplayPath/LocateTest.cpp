@@ -72,30 +72,36 @@ INSTANTIATE_TEST_SUITE_P(DisplayLocation, BusLayout,
                                          BusLayoutCase{"NormalAt80", false, 1, 0x80, 0x82, 0x83},
                                          BusLayoutCase{"AlternateAt80", true, 1, 0x80, 0x84, 0x85},
                                          BusLayoutCase{"AlternateEntry0", true, 0, 0x40, 0x44, 0x45},
-                                         BusLayoutCase{"NormalEntry2", false, 2, 0x40, 0x42, 0x43}),
+                                         BusLayoutCase{"NormalEntry2", false, 2, 0x40, 0x42, 0x43},
+                                         BusLayoutCase{"AlternateEntry3", true, 3, 0x40, 0x44, 0x45}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
-// The bus-layout index is another module's byte: past the table's three
-// entries it names no entry and gives the normal layout, even where the
-// bytes it would point at say alternate (entry 3 lies inside the block,
-// entry 255 far behind it).
-TEST(DisplayLocation, BusLayoutIndexPastTheTableGivesTheNormalLayout) {
-  for (const unsigned Index : {3u, 255u}) {
+// The bus-layout index is another module's byte. Indexes 0 to 3 name a word
+// inside the block's known part and are followed; from 4 on the word would
+// lie past it (up to the end of the register-access table address), and the
+// layout is the normal one even where the bytes there say alternate.
+TEST(DisplayLocation, BusLayoutIndexIsFollowedWhileItsWordLiesInTheBlock) {
+  struct Case {
+    unsigned Index;
+    bool Alternate;
+  };
+  for (const Case &C : {Case{3, true}, Case{4, false}, Case{255, false}}) {
     DisplayPathBench Bench;
     auto *SystemData = reinterpret_cast<uint8_t *>(
         uintptr_t(*Bench.Board.RunOnBsp([] { return uint32_t(reinterpret_cast<uintptr_t>(GetSystemDataBlock())); })));
     ASSERT_NE(SystemData, nullptr);
-    SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET] = uint8_t(Index);
-    const uint32_t Word = SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * Index;
-    if (Word + 4 <= SYSTEM_DATA_BLOCK_REGISTER_ACCESS_OFFSET) {
+    SystemData[SYSTEM_DATA_BUS_LAYOUT_INDEX_OFFSET] = uint8_t(C.Index);
+    // The board's block is 4096 bytes: word 4 is inside it, word 255 is not.
+    const uint32_t Word = SYSTEM_DATA_BUS_LAYOUT_TABLE_OFFSET + SYSTEM_DATA_BUS_LAYOUT_ENTRY_SIZE * C.Index;
+    if (Word + 4 <= 4096) {
       SystemData[Word] = 0x00;
       SystemData[Word + 1] = BUS_LAYOUT_FIELD_ALTERNATE >> 8;
     }
-    ASSERT_EQ(Bench.Locate(), EFI_SUCCESS) << "index " << Index;
+    ASSERT_EQ(Bench.Locate(), EFI_SUCCESS) << "index " << C.Index;
     const auto Path = Bench.Path();
     ASSERT_EQ(Path.size(), 3u);
-    EXPECT_TRUE(SameEntry(Path[1], {0x42, 0, 0})) << "index " << Index;
-    EXPECT_TRUE(SameEntry(Path[2], {0x43, 0, 0})) << "index " << Index;
+    EXPECT_TRUE(SameEntry(Path[1], {uint8_t(C.Alternate ? 0x44 : 0x42), 0, 0})) << "index " << C.Index;
+    EXPECT_TRUE(SameEntry(Path[2], {uint8_t(C.Alternate ? 0x45 : 0x43), 0, 0})) << "index " << C.Index;
   }
 }
 
@@ -140,6 +146,55 @@ TEST(DisplayLocation, GuidHobsTooShortForTheirStructureAreAbsent) {
     const auto Maps = Bench.Board.Foundation().GuidHobs(gStackResourceMapHobGuid);
     ASSERT_EQ(Maps.size(), 2u);
     EXPECT_EQ(Maps[1].DataLength, sizeof(STACK_RESOURCE_MAP));
+  }
+}
+
+// The platform PCI HOB need hold only the bytes read from it: the
+// configuration base and the I/O base of the display's stack (socket 0,
+// stack 2: its data up to byte 584). A HOB that ends there, or after socket
+// 0's part, is used; one that ends a word before is as if absent, and a
+// whole one after it is taken instead. Each HOB has a configuration base of
+// its own, which tells the one used.
+TEST(DisplayLocation, PlatformPciHobNeedsOnlyTheBytesReadFromIt) {
+  constexpr uint32_t kIoBaseEnd = 278 + 152 * 2 + 2;
+  struct Case {
+    const char *Name;
+    uint8_t BoardSockets;            // of the board's own HOB; 0: none, the HOBs below instead
+    std::vector<uint32_t> Lengths;   // data bytes of each HOB made here
+    EFI_STATUS Status;
+    uint32_t PciExpressBase;
+  };
+  const Case Cases[] = {
+      {"BoardHobOfSocket0Only", 1, {}, EFI_SUCCESS, 0xE0000000},
+      {"EndsAfterTheStacksIoBase", 0, {kIoBaseEnd}, EFI_SUCCESS, 0xC0000000},
+      {"EndsAWordBeforeIt", 0, {kIoBaseEnd - 8}, EFI_NOT_FOUND, 0},
+      {"ConfigurationBaseOnly", 0, {232}, EFI_NOT_FOUND, 0},
+      {"ShortOneBeforeAWholeOne", 0, {kIoBaseEnd - 8, sizeof(PLATFORM_PCI_INFO)}, EFI_SUCCESS, 0xD0000000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    DisplayPathBench Bench(BoardWith([&](BoardConfig &B) {
+      B.Platform.PlatformPciHob = C.BoardSockets != 0;
+      B.Platform.PlatformPciHobSockets = C.BoardSockets != 0 ? C.BoardSockets : 4;
+    }));
+    for (size_t I = 0; I < C.Lengths.size(); ++I) {
+      const uint32_t Length = C.Lengths[I];
+      const uint32_t Base = 0xC0000000u + uint32_t(I) * 0x10000000u;
+      ASSERT_EQ(Bench.Run([&] {
+        auto *Data = static_cast<uint8_t *>(BuildGuidHob(&gPlatformPciInfoHobGuid, Length));
+        if (Data == nullptr) return EFI_OUT_OF_RESOURCES;
+        SetMem(Data, Length, 0xEE);
+        CopyMem(Data + 224, &Base, sizeof(Base));
+        const UINT16 IoBase = 0x3000;
+        if (Length >= kIoBaseEnd) CopyMem(Data + kIoBaseEnd - 2, &IoBase, sizeof(IoBase));
+        return EFI_SUCCESS;
+      }), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Bench.Locate(), C.Status);
+    if (C.Status == EFI_SUCCESS) {
+      EXPECT_EQ(+Bench.Record.PciExpressBase, C.PciExpressBase);
+      EXPECT_EQ(+Bench.Record.IoBase, 0x3000);
+    }
   }
 }
 

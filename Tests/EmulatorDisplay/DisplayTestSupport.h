@@ -84,6 +84,7 @@ inline void Program800x600(Board &B) {
   B.Seq(0x01, 0x01);
   B.Gfx(0x06, 0x05);
   B.Attr(0x10, 0x01);
+  B.Out(0x3C0, 0x20);  // palette address source: display on
 }
 
 // The font-loading setup and the text-mode setup after it.

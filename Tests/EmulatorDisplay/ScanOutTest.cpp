@@ -35,6 +35,7 @@ void ProgramMode(Board &B, const ModeCase &M) {
   B.Cr(0xA0, 0x70), B.Cr(0xA3, 0x08);  // 32 bpp
   B.Gfx(0x06, 0x05);
   B.Attr(0x10, 0x01);
+  B.Out(0x3C0, 0x20);  // palette address source: display on
   B.Cr(0x11, 0x80);
 }
 
@@ -187,19 +188,43 @@ INSTANTIATE_TEST_SUITE_P(Cells, DisplayScanOutText,
                                          TextCase{"NotLineGraphicsChar", 0x41, 0x04, 0x00, 9, false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST(DisplayScanOut, TextBlankWithoutPaletteAddressSourceOrScreenOff) {
-  Board B;
-  SetUpText(B, 0x41, 0x00, 0x00);
-  B.In(0x3DA);
-  B.Out(0x3C0, 0x00);  // palette address source off
-  EXPECT_TRUE(RenderScanOut(B.Dc).Blank);
-  B.Out(0x3C0, 0x00);  // data for AR00
-  B.Out(0x3C0, 0x20);
-  EXPECT_FALSE(RenderScanOut(B.Dc).Blank);
-  B.Seq(0x01, 0x20);
-  const ScanOutFrame F = RenderScanOut(B.Dc);
-  EXPECT_TRUE(F.Blank);
-  EXPECT_EQ(F.Pixel(2 * 9, 3 * 16), (Rgb{0, 0, 0}));
+// The palette address source left clear after programming hands the
+// palette to the CPU: in either mode only the overscan colour (AR11 through
+// the DAC) shows, and the frame says why. The screen off shows black.
+TEST(DisplayScanOut, BlankWithPaletteAccessLeftOnOrScreenOff) {
+  const Rgb Overscan{0xFF, 0x00, 0xFF};
+  for (const bool Text : {false, true}) {
+    SCOPED_TRACE(Text ? "text" : "graphics");
+    Board B;
+    uint32_t X = 10, Y = 10;
+    if (Text) {
+      SetUpText(B, 0x41, 0x00, 0x00);
+      X = 2 * 9, Y = 3 * 16;  // the character's first dot, white
+    } else {
+      ProgramMode(B, M800x600);
+      PutPixel(B, M800x600, X, Y, {0xFF, 0xFF, 0xFF});
+    }
+    B.Dac(0x07, 0x3F, 0x00, 0x3F);
+    B.Attr(0x11, 0x07);  // overscan: DAC 7; the index is left without bit 5
+    ScanOutFrame F = RenderScanOut(B.Dc);
+    EXPECT_TRUE(F.Blank);
+    EXPECT_EQ(F.BlankReason, "palette access left on");
+    EXPECT_EQ(F.Pixel(X, Y), Overscan);
+    EXPECT_EQ(F.Pixel(0, 0), Overscan);
+    EXPECT_EQ(F.Pixel(F.Width - 1, F.Height - 1), Overscan);
+
+    B.Out(0x3C0, 0x20);
+    F = RenderScanOut(B.Dc);
+    EXPECT_FALSE(F.Blank);
+    EXPECT_EQ(F.BlankReason, "");
+    EXPECT_EQ(F.Pixel(X, Y), (Rgb{0xFF, 0xFF, 0xFF}));
+
+    B.Seq(0x01, 0x21);
+    F = RenderScanOut(B.Dc);
+    EXPECT_TRUE(F.Blank);
+    EXPECT_EQ(F.BlankReason, "screen off");
+    EXPECT_EQ(F.Pixel(X, Y), (Rgb{0, 0, 0}));
+  }
 }
 
 TEST(DisplayScanOut, TextColourGoesThroughAttributePaletteAndDacMask) {

@@ -2,6 +2,9 @@
 // MM7 of every emulated processor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include <Library/BaseMemoryLib.h>
 #include <Library/CpuLib.h>
 #include <Library/HobLib.h>
@@ -74,39 +77,49 @@ TEST(InterfaceSlotHob, SearchSkipsOtherGuidHobsByTheirLength) {
   EXPECT_EQ(BspMm7(B), OnlySlotHob(B).Address + 24);
 }
 
-// A HOB with the slot HOB's name but too short for the slot data: taken as
-// the slot HOB, the HOB after it would be read and written as slots. The
-// search passes it over and a whole slot HOB is created; slot data whose
-// header is that short HOB stops the processor.
-TEST(InterfaceSlotHob, NamedHobTooShortForTheSlotDataIsNoSlotHob) {
-  Board B(QuietBoard());
+// Threads of this process.
+size_t ThreadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+// A HOB with the slot HOB's name but too short for the slot data is a
+// corrupted slot HOB: the constructor and the refresh after memory
+// discovery stop the processor on it. No second slot HOB is made beside it
+// (peers that take the first HOB of the name would not see one), and the
+// HOB after it is left alone. The halted processor's thread ends with the
+// board.
+TEST(InterfaceSlotHob, NamedHobTooShortForTheSlotDataStopsTheProcessor) {
   static EFI_GUID Next = {0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 11}};
-  uint8_t *Short = nullptr;
-  uint8_t *After = nullptr;
-  ASSERT_EQ(B.RunOnBsp([&] {
-    Short = static_cast<uint8_t *>(BuildGuidHob(&gInterfaceSlotHobGuid, 16));
-    After = static_cast<uint8_t *>(BuildGuidHob(&Next, 128));
-    if (After != nullptr) SetMem(After, 128, 0x5A);
-    return EFI_SUCCESS;
-  }), EFI_SUCCESS);
-  ASSERT_NE(After, nullptr);
+  struct Case {
+    const char *Name;
+    EFI_STATUS (*Run)();
+  };
+  const Case Cases[] = {
+      {"constructor", [] { return InterfaceSlotHobConstructor(); }},
+      {"refresh", [] { return InterfaceSlotMemoryDiscoveredNotify(nullptr, nullptr, nullptr); }},
+  };
+  const size_t Threads = ThreadCount();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    {
+      Board B(QuietBoard());
+      uint8_t *After = nullptr;
+      ASSERT_EQ(B.RunOnBsp([&] {
+        BuildGuidHob(&gInterfaceSlotHobGuid, 16);
+        After = static_cast<uint8_t *>(BuildGuidHob(&Next, 128));
+        if (After != nullptr) SetMem(After, 128, 0x5A);
+        return EFI_SUCCESS;
+      }), EFI_SUCCESS);
+      ASSERT_NE(After, nullptr);
 
-  ASSERT_EQ(B.RunOnBsp([] {
-    const EFI_STATUS Status = InterfaceSlotHobConstructor();
-    PublishInterfaceSlot(GetInterfaceSlotData(), INTERFACE_SLOT_PROCESSOR_TYPE, reinterpret_cast<VOID *>(0x1234));
-    return Status;
-  }), EFI_SUCCESS);
-  const auto Hobs = B.Foundation().GuidHobs(gInterfaceSlotHobGuid);
-  ASSERT_EQ(Hobs.size(), 2u);
-  EXPECT_EQ(Hobs[1].HobLength, INTERFACE_SLOT_HOB_LENGTH);
-  EXPECT_EQ(BspMm7(B), Hobs[1].Address + 24);
-  EXPECT_EQ(B.Foundation().CallbackCount(gEfiPeiMemoryDiscoveredPpiGuid), 1u);
-  for (unsigned I = 0; I < 128; ++I) ASSERT_EQ(After[I], 0x5A) << "byte " << I << " of the next HOB";
-
-  EXPECT_FALSE(B.RunOnBsp([&] {
-    ValidateInterfaceSlotData(reinterpret_cast<INTERFACE_SLOT_DATA *>(Short));
-    return EFI_SUCCESS;
-  }).has_value()) << "slot data in a 40-byte HOB passed";
+      EXPECT_FALSE(B.RunOnBsp(C.Run).has_value()) << "a 40-byte slot HOB passed";
+      const auto Hobs = B.Foundation().GuidHobs(gInterfaceSlotHobGuid);
+      ASSERT_EQ(Hobs.size(), 1u) << "a second slot HOB was made";
+      EXPECT_EQ(Hobs[0].HobLength, 40);
+      for (unsigned I = 0; I < 128; ++I) ASSERT_EQ(After[I], 0x5A) << "byte " << I << " of the next HOB";
+    }
+    EXPECT_EQ(ThreadCount(), Threads) << "the halted processor's thread outlived the board";
+  }
 }
 
 TEST(InterfaceSlotHob, HobThatCannotBeCreatedLeavesMm7Alone) {

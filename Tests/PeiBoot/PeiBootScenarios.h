@@ -58,6 +58,8 @@ inline const Scenario kScenarios[] = {
      {"get-profile:ok", "derive-context:ok"}, Screen::None},
     {"SkipDisplayBringUpPcd", {"--set", "platform.skip_display_bring_up=true"}, kOk, kOk, kNotDispatched,
      {"get-profile:ok", "derive-context:ok"}, Screen::None},
+    {"PlatformPciHobOfSocket0Only", {"--set", "platform.platform_pci_hob_sockets=1"}, kOk, kOk, kOk,
+     {"get-profile:ok", "derive-context:ok"}, Screen::Controller},
     {"DirectAttachPath", {"--set", "display.direct_attach=true", "--set", "platform.display_stack_id=0"}, kOk, kOk, kOk,
      {"get-profile:ok", "derive-context:ok"}, Screen::Controller},
     {"Revision1FRefused", {"--set", "display.revision=0x1F"}, kOk, kOk, kNotDispatched,

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -118,7 +119,34 @@ struct Boot {
   std::filesystem::path Screenshot;
 };
 
+// Where the console wrote, text rows 0 to its cursor's, the screen it came
+// up on is not all one colour: a controller whose scan-out hides the picture
+// (the screen off, the palette left to the CPU) shows one colour there. For
+// every boot whose console is on a screen the monitor shows.
+inline void ExpectScreenNotBlankWhereTheConsoleWrote(const Boot &B) {
+  const Json &R = B.Report;
+  if (!R.is_object() || !R.contains("console") || R["console"].is_null() || !std::filesystem::exists(B.Screenshot)) {
+    return;
+  }
+  const bool Foreign = R.value("screenshot_source", "") == "foreign_graphics";
+  const bool Shown = R.contains("display") && R["display"].is_object() && R["display"]["signal"]["locked"].get<bool>();
+  if (!Foreign && !Shown) return;
+  const Json &C = R["console"];
+  const uint32_t Rows = C["cursor_row"].get<uint32_t>() + (C["cursor_column"].get<uint32_t>() > 0 ? 1 : 0);
+  if (Rows == 0) return;
+  const Picture P = ReadPng(B.Screenshot);
+  if (P.Pixels.empty()) return;  // ReadPng said why
+  const uint32_t Bottom = std::min(P.Height, kOriginY + Rows * kCellHeight);
+  bool Varies = false;
+  for (uint32_t Y = 0; Y < Bottom && !Varies; ++Y) {
+    for (uint32_t X = 0; X < P.Width && !Varies; ++X) Varies = P.At(X, Y) != P.At(0, 0);
+  }
+  EXPECT_TRUE(Varies) << "the screen is one colour where the console wrote "
+                      << (Foreign ? std::string() : R["display"]["blank_reason"].dump());
+}
+
 // peiboot with Args, the report and the screenshot in the scratch folder.
+// A boot whose console came up has its screen checked for what it wrote.
 inline Boot RunPeiboot(const std::vector<std::string> &Args, const Scratch &Dir) {
   Boot B;
   B.Screenshot = Dir / "screen.png";
@@ -127,6 +155,7 @@ inline Boot RunPeiboot(const std::vector<std::string> &Args, const Scratch &Dir)
   All.insert(All.end(), Args.begin(), Args.end());
   B.Run = RunTool(PEIBOOT_PATH, All, Dir);
   if (std::filesystem::exists(ReportPath)) B.Report = Json::parse(Slurp(ReportPath));
+  ExpectScreenNotBlankWhereTheConsoleWrote(B);
   return B;
 }
 

@@ -145,11 +145,12 @@ template <class V> void Describe(V &v, Emu::PlatformConfig &C) {
   v.Number("display_stack_id", C.DisplayStackId);
   v.List("stacks", C.Stacks, kMaxListEntries);
   v.Flag("platform_pci_hob", C.PlatformPciHob);
+  v.Number("platform_pci_hob_sockets", C.PlatformPciHobSockets, {.Min = 1, .Max = 4});
   v.Flag("prebuilt_stack_resource_map", C.PrebuiltStackResourceMap);
   v.Flag("skip_display_bring_up", C.SkipDisplayBringUp);
   v.Flag("pei_pcd_ppi", C.PeiPcdPpi);
   v.Number("pcie_config_base", C.PcieConfigBase, {.Hex = true});
-  v.Number("bus_layout_index", C.BusLayoutIndex, {.Max = 2});
+  v.Number("bus_layout_index", C.BusLayoutIndex, {.Max = 3});
   v.Numbers("socket_bytes", C.SocketBytes, {.Hex = true});
   v.Lists("other_socket_stacks", C.OtherSocketStacks, kMaxListEntries);
   v.List("prebuilt_map_ranges_32", C.PrebuiltMapRanges32, kMaxMapRanges);

@@ -140,6 +140,7 @@ Json DisplayReport(Emu::Board &Board) {
   D["frame_buffer_base"] = Hex32(Frame.FrameBufferBase);
   D["text_mode"] = Frame.TextMode;
   D["blank"] = Frame.Blank;
+  D["blank_reason"] = Frame.Blank ? Json(Frame.BlankReason) : Json(nullptr);
   D["signal"] = MonitorSignal(*Board.Display());
   return D;
 }
@@ -372,7 +373,8 @@ std::string Summary(const Json &R) {
          std::to_string(D["bits_per_pixel"].get<int>()) + " bpp, pitch " + std::to_string(D["pitch"].get<int>()) +
          ", frame buffer " + D["frame_buffer_base"].get<std::string>() +
          (D["signal"]["locked"].get<bool>() ? ", monitor: " + D["signal"]["mode"].get<std::string>()
-                                            : ", monitor: no signal (" + D["signal"]["reason"].get<std::string>() + ")"));
+                                            : ", monitor: no signal (" + D["signal"]["reason"].get<std::string>() + ")") +
+         (D["blank"].get<bool>() ? ", blank (" + D["blank_reason"].get<std::string>() + ")" : std::string()));
   }
   Line("hand-off: " + std::to_string(R["hobs"].size()) + " GUID HOBs, " + std::to_string(R["ppis"].size()) +
        " PPIs installed");

@@ -110,11 +110,12 @@ struct PlatformConfig {
       {1, 0x40, 0x5F, 2, 0xA0000000, 0xAFFFFFFF, 0x0000004200000000ull, 0x00000042FFFFFFFFull, 0x3000},
   };
   bool PlatformPciHob = true;
+  uint8_t PlatformPciHobSockets = 4;       // sockets whose part the platform PCI HOB holds (1 to 4)
   bool PrebuiltStackResourceMap = false;   // another module built the map first
   bool SkipDisplayBringUp = false;         // PcdSkipDisplayBringUp
   bool PeiPcdPpi = true;                   // EFI_PEI_PCD_PPI installed
   uint32_t PcieConfigBase = 0xE0000000;    // PcdPcieConfigBase and the platform PCI HOB
-  uint8_t BusLayoutIndex = 1;              // SYSTEM_DATA_BLOCK byte 2486 (entries 0 to 2)
+  uint8_t BusLayoutIndex = 1;              // SYSTEM_DATA_BLOCK byte 2486 (entries 0 to 3)
   std::array<uint8_t, 4> SocketBytes = {0x10, 0x11, 0x12, 0x13};  // per-socket byte of PLATFORM_INFO_BLOCK
   // Stacks of sockets 1 to 3 (index 0 = socket 1), as Stacks is for socket 0.
   std::array<std::vector<StackConfig>, 3> OtherSocketStacks;

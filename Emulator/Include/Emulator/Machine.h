@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,7 +45,8 @@ public:
   bool Finish();
   bool Halted() const { return mHalted; }
   // Called on this processor's own thread when firmware stopped it for good:
-  // reports the halt and never returns.
+  // reports the halt and never returns. The thread waits until the
+  // processor is destroyed, and then ends.
   [[noreturn]] void HaltHere();
 
   uint32_t IdtBase() const { return uint32_t(reinterpret_cast<uintptr_t>(&mIdt[1])); }
@@ -54,6 +56,8 @@ public:
 
 private:
   void Loop();
+  // Runs Job; returns early when HaltHere ends the halted thread.
+  void RunJob(const std::function<void()> &Job);
 
   unsigned mIndex;
   alignas(8) uint32_t mIdt[1 + 256 * 2] = {};
@@ -65,6 +69,8 @@ private:
   bool mJobDone = false;
   bool mExit = false;
   bool mHalted = false;
+  std::jmp_buf mJobFrame;  // where the job running now was started
+  const uint8_t *mJobFrameAddress = nullptr;
   std::thread mThread;
 };
 
@@ -138,6 +144,8 @@ public:
 
 private:
   void ExportMpServices();
+  bool RunAllAps(EFI_AP_PROCEDURE Procedure, bool SingleThread, uint64_t TimeoutUs, uint64_t Limit, void *Argument,
+                 uint64_t &Took);
 
   CpuConfig mCpu;
   VirtualClock mClock;

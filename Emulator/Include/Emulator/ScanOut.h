@@ -15,8 +15,10 @@
 //   AR10 bit 3 makes attribute bit 7 blink (shown steady, background of 8
 //   colours); AR10 bit 2 extends line-graphics characters into the 9th dot.
 //   No cursor is drawn.
-// Blank (all black): SR01 bit 5 (screen off); in text mode also while the
-//   attribute index has bit 5 (palette address source) clear.
+// Blank, in both modes: SR01 bit 5 (screen off) shows black; the attribute
+//   index with bit 5 (palette address source) clear, as it is while the
+//   palette is programmed, shows the overscan colour (AR11 through the DAC)
+//   alone, as a VGA does when firmware leaves it so.
 // Any other depth is not shown: BitsPerPixel 0 and a black picture.
 #pragma once
 
@@ -39,6 +41,8 @@ struct ScanOutFrame {
   uint32_t HTotal = 0;         // dots, including blanking
   uint32_t VTotal = 0;         // lines, including blanking
   bool Blank = false;
+  std::string BlankReason;     // why: "screen off", "palette access left on"; empty when lit
+  std::array<uint8_t, 3> BlankColour = {0, 0, 0};  // what a blank picture shows
   bool TextMode = false;
   bool NoSignal = false;       // the monitor's own screen: it did not lock (see Monitor.h)
   std::vector<uint8_t> Pixels;  // RGB8, Width * 3 bytes per row, Height rows
