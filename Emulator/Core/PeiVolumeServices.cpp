@@ -203,11 +203,15 @@ EFI_STATUS PeiVolumeServices::FfsGetFileInfo(EFI_PEI_FILE_HANDLE File,
   auto *Header = static_cast<EFI_FFS_FILE_HEADER *>(File);
   if (VolumeOfFile(Header) == nullptr || FfsSize24(Header->Size) < sizeof(EFI_FFS_FILE_HEADER))
     return EFI_INVALID_PARAMETER;
-  Info->FileName = Header->Name;
-  Info->FileType = Header->Type;
-  Info->FileAttributes = Header->Attributes;
-  Info->Buffer = Header + 1;
-  Info->BufferSize = FfsSize24(Header->Size) - sizeof(EFI_FFS_FILE_HEADER);
+  // Made aside and stored whole: firmware may hand over an Info that
+  // overlaps the file it asks about.
+  EFI_FV_FILE_INFO Result{};
+  Result.FileName = Header->Name;
+  Result.FileType = Header->Type;
+  Result.FileAttributes = Header->Attributes;
+  Result.Buffer = Header + 1;
+  Result.BufferSize = FfsSize24(Header->Size) - sizeof(EFI_FFS_FILE_HEADER);
+  Guest::Store(Info, Result);
   return EFI_SUCCESS;
 }
 
