@@ -41,6 +41,8 @@
 
 namespace Emu {
 
+class TraceFormat;
+
 enum class TraceKind : uint8_t {
   IoRead,
   IoWrite,
@@ -163,7 +165,7 @@ private:
   void FoldRepeatedCall(uint64_t Number);
   void Send();
   void ReleaseReturnedHolds();
-  std::string Render(const class TraceFormat &Format) const;
+  std::string Render(const TraceFormat &Format) const;
 
   const VirtualClock &mClock;
   ModuleResolver mResolver;
