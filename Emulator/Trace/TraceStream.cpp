@@ -79,6 +79,7 @@ void TraceFileStream::Write(FILE *To, std::string_view Bytes) {
 }
 
 void TraceFileStream::Put(const TraceEvent &Event, const std::string &Module) {
+  if (!mError.empty()) return;  // the rest of the boot runs untraced
   mLine.clear();
   mFormat->Append(mLine, Event, Module);
   Write(Current(), mLine);
