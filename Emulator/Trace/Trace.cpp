@@ -1,11 +1,11 @@
-// The trace sink: collecting events from the hooks, folding repeats, and the
-// text and Chrome trace-event writers. Integer-only throughout (the writers
-// too, so the whole library builds without floating point).
+// The trace sink: collecting events from the hooks, folding repeats, and
+// sending finished events on when it streams. Integer-only throughout, so the
+// whole library builds without floating point.
 #include "Emulator/Trace.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+
+#include "Emulator/TraceFormat.h"
 
 namespace Emu {
 
@@ -22,144 +22,7 @@ struct Pending {
 };
 thread_local std::vector<Pending> tInFlight;
 
-std::string GuidText(const std::array<uint8_t, 16> &G) {
-  char Text[40];
-  auto U32 = [&](int At) { return uint32_t(G[At]) | uint32_t(G[At + 1]) << 8 | uint32_t(G[At + 2]) << 16 | uint32_t(G[At + 3]) << 24; };
-  auto U16 = [&](int At) { return unsigned(G[At] | G[At + 1] << 8); };
-  std::snprintf(Text, sizeof Text, "%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", U32(0), U16(4), U16(6),
-                G[8], G[9], G[10], G[11], G[12], G[13], G[14], G[15]);
-  return Text;
-}
-
-// Board time as microseconds with three decimals, in integers.
-std::string Microseconds(uint64_t Ticks, uint64_t TicksPerSecond) {
-  const uint64_t Rate = TicksPerSecond ? TicksPerSecond : 1;
-  const uint64_t Ns = Ticks / Rate * 1'000'000'000 + Ticks % Rate * 1'000'000'000 / Rate;
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%" PRIu64 ".%03u", Ns / 1000, unsigned(Ns % 1000));
-  return Text;
-}
-
-std::string JsonString(std::string_view Text) {
-  std::string Out = "\"";
-  for (const char C : Text) {
-    const unsigned char U = static_cast<unsigned char>(C);
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += C;
-    } else if (U < 0x20) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof Escape, "\\u%04X", U);
-      Out += Escape;
-    } else {
-      Out += C;
-    }
-  }
-  return Out + "\"";
-}
-
-bool IsRead(TraceKind Kind) {
-  switch (Kind) {
-    case TraceKind::IoRead:
-    case TraceKind::MemRead:
-    case TraceKind::ConfigRead:
-    case TraceKind::MsrRead:
-    case TraceKind::Cpuid:
-    case TraceKind::MailboxRead:
-    case TraceKind::RegisterRead: return true;
-    default: return false;
-  }
-}
-
-bool IsWrite(TraceKind Kind) {
-  switch (Kind) {
-    case TraceKind::IoWrite:
-    case TraceKind::MemWrite:
-    case TraceKind::ConfigWrite:
-    case TraceKind::MailboxWrite:
-    case TraceKind::RegisterWrite: return true;
-    default: return false;
-  }
-}
-
-// Where an access went, as the text names it.
-std::string Target(const TraceEvent &E) {
-  char Text[48];
-  switch (E.Kind) {
-    case TraceKind::IoRead:
-    case TraceKind::IoWrite: std::snprintf(Text, sizeof Text, "0x%04" PRIX64, E.Address); break;
-    case TraceKind::ConfigRead:
-    case TraceKind::ConfigWrite:
-      std::snprintf(Text, sizeof Text, "%02X:%02X.%X 0x%03X", unsigned(E.Address >> 20) & 0xFF,
-                    unsigned(E.Address >> 15) & 0x1F, unsigned(E.Address >> 12) & 0x7, unsigned(E.Address) & 0xFFF);
-      break;
-    case TraceKind::MsrRead:
-    case TraceKind::Cpuid: std::snprintf(Text, sizeof Text, "0x%" PRIX64, E.Address); break;
-    default: std::snprintf(Text, sizeof Text, "0x%08" PRIX64, E.Address); break;
-  }
-  return Text;
-}
-
-std::string GuidPart(const TraceEvent &E, const TraceNames &Names) {
-  if (!E.HasGuid) return {};
-  std::string Known = Names.Guid ? Names.Guid(E.Guid) : std::string();
-  return Known.empty() ? GuidText(E.Guid) : Known + " " + GuidText(E.Guid);
-}
-
-std::string StatusPart(const TraceEvent &E, const TraceNames &Names) {
-  if (!E.HasStatus) return {};
-  std::string Known = Names.Status ? Names.Status(E.Status) : std::string();
-  return Known.empty() ? TraceHex(E.Status, 8) : Known;
-}
-
 }  // namespace
-
-const char *TraceKindName(TraceKind Kind) {
-  switch (Kind) {
-    case TraceKind::IoRead: return "io-read";
-    case TraceKind::IoWrite: return "io-write";
-    case TraceKind::MemRead: return "mmio-read";
-    case TraceKind::MemWrite: return "mmio-write";
-    case TraceKind::ConfigRead: return "cfg-read";
-    case TraceKind::ConfigWrite: return "cfg-write";
-    case TraceKind::MsrRead: return "msr-read";
-    case TraceKind::Cpuid: return "cpuid";
-    case TraceKind::MailboxRead: return "mailbox-read";
-    case TraceKind::MailboxWrite: return "mailbox-write";
-    case TraceKind::RegisterRead: return "register-read";
-    case TraceKind::RegisterWrite: return "register-write";
-    case TraceKind::Service: return "service";
-    case TraceKind::PpiInstall: return "ppi-install";
-    case TraceKind::PpiNotify: return "ppi-notify";
-    case TraceKind::HobCreate: return "hob-create";
-    case TraceKind::Note: return "note";
-  }
-  return "note";
-}
-
-const char *TraceCategory(TraceKind Kind) {
-  switch (Kind) {
-    case TraceKind::IoRead:
-    case TraceKind::IoWrite: return "io";
-    case TraceKind::MemRead:
-    case TraceKind::MemWrite: return "mmio";
-    case TraceKind::ConfigRead:
-    case TraceKind::ConfigWrite: return "pci";
-    case TraceKind::MsrRead:
-    case TraceKind::Cpuid: return "cpu";
-    case TraceKind::MailboxRead:
-    case TraceKind::MailboxWrite: return "mailbox";
-    case TraceKind::RegisterRead:
-    case TraceKind::RegisterWrite: return "register";
-    default: return "pei";
-  }
-}
-
-std::string TraceHex(uint64_t Value, int Digits) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%0*" PRIX64, Digits, Value);
-  return Text;
-}
 
 // ---------------------------------------------------------------------------
 // Sink
@@ -180,9 +43,32 @@ void TraceSink::Deactivate() {
   if (gActiveTraceSink == this) gActiveTraceSink = nullptr;
 }
 
+void TraceSink::StreamTo(TraceOutput &Output, size_t Window) {
+  std::lock_guard<std::mutex> Guard(mLock);
+  mOutput = &Output;
+  mWindow = Window < 2 ? 2 : Window;
+  Send();
+}
+
+void TraceSink::EndStream() {
+  std::lock_guard<std::mutex> Guard(mLock);
+  if (mOutput == nullptr) return;
+  mWindow = 0;
+  Send();
+  // Calls still open (a boot that stopped inside one) go out as they stand.
+  for (auto &Held : mHeld) Held.Call.Open = false;
+  ReleaseReturnedHolds();
+  mOutput = nullptr;
+}
+
+size_t TraceSink::Buffered() const {
+  std::lock_guard<std::mutex> Guard(mLock);
+  return mEvents.size() + mHeld.size();
+}
+
 std::vector<TraceEvent> TraceSink::Events() const {
   std::lock_guard<std::mutex> Guard(mLock);
-  return mEvents;
+  return {mEvents.begin(), mEvents.end()};
 }
 
 uint16_t TraceSink::ModuleOf(uintptr_t Caller) {
@@ -201,7 +87,7 @@ uint16_t TraceSink::ModuleOf(uintptr_t Caller) {
 // Folds Event into the last event when it repeats it, or continues a memory
 // write of one value over adjoining addresses.
 bool TraceSink::Fold(const TraceEvent &E) {
-  if (mEvents.size() <= mFoldBarrier) return false;
+  if (mEvents.empty() || mFirst + mEvents.size() <= mFoldBarrier) return false;
   TraceEvent &Last = mEvents.back();
   if (Last.Kind != E.Kind || Last.Module != E.Module || Last.Width != E.Width || Last.Value != E.Value ||
       Last.Name != E.Name || Last.Detail != E.Detail || Last.HasGuid || E.HasGuid || Last.HasStatus ||
@@ -222,156 +108,101 @@ bool TraceSink::Fold(const TraceEvent &E) {
   return true;
 }
 
+// Sends the oldest events on while the window is over its size. The two
+// latest never go (the window is at least 2 then): they may still fold.
+void TraceSink::Send() {
+  if (mOutput == nullptr) return;
+  while (mEvents.size() > mWindow) {
+    TraceEvent &Oldest = mEvents.front();
+    if (Oldest.Open) {
+      mHeld.push_back({mFirst, std::move(Oldest)});
+      mOutput->Hold();
+    } else {
+      mOutput->Put(Oldest, mModules[Oldest.Module]);
+    }
+    mEvents.pop_front();
+    ++mFirst;
+  }
+}
+
+// Held calls go out once they and those held after them have returned.
+void TraceSink::ReleaseReturnedHolds() {
+  while (!mHeld.empty() && !mHeld.back().Call.Open) {
+    mOutput->Release(mHeld.back().Call, mModules[mHeld.back().Call.Module]);
+    mHeld.pop_back();
+  }
+}
+
 void TraceSink::Add(TraceEvent Event, uintptr_t Caller) {
   std::lock_guard<std::mutex> Guard(mLock);
   Event.EndTicks = Event.Ticks;
   Event.Module = ModuleOf(Caller);
-  if (!Fold(Event)) mEvents.push_back(std::move(Event));
+  if (!Fold(Event)) {
+    mEvents.push_back(std::move(Event));
+    Send();
+  }
 }
 
-size_t TraceSink::BeginCall(TraceEvent Event, uintptr_t Caller) {
+uint64_t TraceSink::BeginCall(TraceEvent Event, uintptr_t Caller) {
   std::lock_guard<std::mutex> Guard(mLock);
   Event.Ticks = Event.EndTicks = mClock.Now();
   Event.Module = ModuleOf(Caller);
   Event.Open = true;
   mEvents.push_back(std::move(Event));
-  mFoldBarrier = mEvents.size();
-  return mEvents.size() - 1;
+  const uint64_t Number = mFirst + mEvents.size() - 1;
+  mFoldBarrier = Number + 1;
+  Send();
+  return Number;
 }
 
-void TraceSink::EndCall(size_t Index, std::string_view Result, bool HasStatus, uint32_t Status) {
+void TraceSink::EndCall(uint64_t Number, std::string_view Result, bool HasStatus, uint32_t Status) {
   std::lock_guard<std::mutex> Guard(mLock);
-  if (Index >= mEvents.size()) return;
-  TraceEvent &Call = mEvents[Index];
-  Call.Open = false;
-  Call.EndTicks = mClock.Now();
-  Call.Result = Result;
-  Call.HasStatus = HasStatus;
-  Call.Status = Status;
-  // A call that did nothing on the board and repeats the call before it folds into that one.
-  if (Index + 1 == mEvents.size() && Index > 0 && !mEvents[Index - 1].Open) {
-    TraceEvent &Before = mEvents[Index - 1];
-    if (Before.Kind == TraceKind::Service && Before.Module == Call.Module && Before.Name == Call.Name &&
-        Before.Detail == Call.Detail && Before.Result == Call.Result && Before.HasStatus == Call.HasStatus &&
-        Before.Status == Call.Status) {
-      ++Before.Repeat;
-      Before.EndTicks = Call.EndTicks;
-      mEvents.pop_back();
-    }
+  TraceEvent *Call = nullptr;
+  if (Number >= mFirst && Number - mFirst < mEvents.size()) {
+    Call = &mEvents[size_t(Number - mFirst)];
+  } else {
+    for (auto &Held : mHeld)
+      if (Held.Number == Number) Call = &Held.Call;
   }
-  mFoldBarrier = mEvents.size();
+  if (Call == nullptr) return;
+  Call->Open = false;
+  Call->EndTicks = mClock.Now();
+  Call->Result = Result;
+  Call->HasStatus = HasStatus;
+  Call->Status = Status;
+  FoldRepeatedCall(Number);
+  mFoldBarrier = mFirst + mEvents.size();
+  if (mOutput != nullptr) ReleaseReturnedHolds();
 }
 
-std::string TraceSink::Describe(const TraceEvent &E, const TraceNames &Names) {
-  std::string Out;
-  auto Add = [&](std::string_view Part) {
-    if (Part.empty()) return;
-    if (!Out.empty()) Out += ' ';
-    Out += Part;
-  };
-  const int Digits = E.Kind == TraceKind::MsrRead ? 16 : E.Width ? 2 * E.Width : 8;
-  switch (E.Kind) {
-    case TraceKind::IoRead:
-    case TraceKind::IoWrite: Add(E.Kind == TraceKind::IoRead ? "in" : "out"); break;
-    case TraceKind::MemRead:
-    case TraceKind::MemWrite: Add("mmio"); break;
-    case TraceKind::ConfigRead:
-    case TraceKind::ConfigWrite: Add("cfg"); break;
-    case TraceKind::MsrRead: Add("rdmsr"); break;
-    case TraceKind::Cpuid: Add("cpuid"); break;
-    case TraceKind::MailboxRead:
-    case TraceKind::MailboxWrite: Add("mailbox"); break;
-    case TraceKind::RegisterRead:
-    case TraceKind::RegisterWrite: Add("register"); break;
-    case TraceKind::Service: Add("call"); break;
-    case TraceKind::PpiInstall: Add("install"); break;
-    case TraceKind::PpiNotify: Add("notify"); break;
-    case TraceKind::HobCreate: Add("hob"); break;
-    case TraceKind::Note: break;
+// A call that did nothing on the board and repeats the call before it folds
+// into that one.
+void TraceSink::FoldRepeatedCall(uint64_t Number) {
+  if (Number + 1 != mFirst + mEvents.size() || Number == mFirst) return;
+  const TraceEvent &Call = mEvents.back();
+  TraceEvent &Before = mEvents[mEvents.size() - 2];
+  if (!Before.Open && Before.Kind == TraceKind::Service && Before.Module == Call.Module && Before.Name == Call.Name &&
+      Before.Detail == Call.Detail && Before.Result == Call.Result && Before.HasStatus == Call.HasStatus &&
+      Before.Status == Call.Status) {
+    ++Before.Repeat;
+    Before.EndTicks = Call.EndTicks;
+    mEvents.pop_back();
   }
-  if (IsRead(E.Kind) || IsWrite(E.Kind)) {
-    Add(Target(E));
-    Add(E.Name);
-    Add(std::string(IsRead(E.Kind) ? "-> " : "<- ") + TraceHex(E.Value, Digits));
-    Add(E.Detail);
-  } else if (E.Kind == TraceKind::Service) {
-    std::string Arguments = GuidPart(E, Names);
-    if (!Arguments.empty() && !E.Detail.empty()) Arguments += ", ";
-    Add(E.Name + "(" + Arguments + E.Detail + ")");
-    if (!E.Result.empty()) Add("-> " + E.Result);
-    if (E.HasStatus) Add("= " + StatusPart(E, Names));
-  } else {
-    Add(E.Name);
-    if (E.Kind == TraceKind::HobCreate && !E.HasGuid && Names.HobGuid) {
-      if (const auto Guid = Names.HobGuid(E.Address)) {
-        TraceEvent Named = E;
-        Named.HasGuid = true;
-        Named.Guid = *Guid;
-        Add(GuidPart(Named, Names));
-      }
-    }
-    Add(GuidPart(E, Names));
-    Add(E.Detail);
-    if (E.HasStatus) Add("= " + StatusPart(E, Names));
-  }
-  if (E.Repeat > 1 && E.Stride != 0)
-    Add("(x" + std::to_string(E.Repeat) + ", " + TraceHex(uint64_t(E.Repeat) * E.Stride) + " bytes)");
-  else if (E.Repeat > 1)
-    Add("(x" + std::to_string(E.Repeat) + ")");
-  return Out;
+}
+
+std::string TraceSink::Render(const TraceFormat &Format) const {
+  std::lock_guard<std::mutex> Guard(mLock);
+  std::string Out = Format.Opening(mModules);
+  for (const TraceEvent &E : mEvents) Format.Append(Out, E, mModules[E.Module]);
+  return Out + Format.Closing();
 }
 
 std::string TraceSink::Text(const TraceNames &Names) const {
-  std::lock_guard<std::mutex> Guard(mLock);
-  std::string Out = "# board time (us)  module  access\n";
-  char Line[64];
-  for (const TraceEvent &E : mEvents) {
-    std::snprintf(Line, sizeof Line, "%14s  %-16s  ", Microseconds(E.Ticks, mClock.TicksPerSecond()).c_str(),
-                  mModules[E.Module].c_str());
-    Out += Line;
-    Out += Describe(E, Names);
-    if (E.Kind == TraceKind::Service)
-      Out += " [" + Microseconds(E.EndTicks - E.Ticks, mClock.TicksPerSecond()) + " us]";
-    Out += '\n';
-  }
-  return Out;
+  return Render(*TextTraceFormat(mClock.TicksPerSecond(), Names));
 }
 
 std::string TraceSink::ChromeJson(const TraceNames &Names) const {
-  std::lock_guard<std::mutex> Guard(mLock);
-  const uint64_t Rate = mClock.TicksPerSecond();
-  std::string Out = "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"ticks_per_second\":" + std::to_string(Rate) +
-                    "},\"traceEvents\":[\n";
-  Out += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"emulated board\"}}";
-  for (size_t M = 0; M < mModules.size(); ++M) {
-    const std::string Tid = std::to_string(M + 1);
-    Out += ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":" + Tid +
-           ",\"args\":{\"name\":" + JsonString(mModules[M]) + "}}";
-    Out += ",\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":" + Tid +
-           ",\"args\":{\"sort_index\":" + Tid + "}}";
-  }
-  for (const TraceEvent &E : mEvents) {
-    const bool Call = E.Kind == TraceKind::Service;
-    std::string Name = Call || E.Kind == TraceKind::Note ? E.Name : std::string(TraceKindName(E.Kind));
-    if (!Call && !E.Name.empty() && E.Kind != TraceKind::Note) Name += " " + E.Name;
-    Out += ",\n{\"name\":" + JsonString(Name) + ",\"cat\":\"" + TraceCategory(E.Kind) + "\",\"ph\":\"" +
-           (Call ? "X" : "i") + "\",\"ts\":" + Microseconds(E.Ticks, Rate);
-    if (Call) {
-      Out += ",\"dur\":" + Microseconds(E.EndTicks - E.Ticks, Rate);
-    } else {
-      Out += ",\"s\":\"t\"";
-    }
-    Out += ",\"pid\":1,\"tid\":" + std::to_string(E.Module + 1) + ",\"args\":{\"text\":" +
-           JsonString(Describe(E, Names));
-    if (IsRead(E.Kind) || IsWrite(E.Kind)) {
-      Out += ",\"address\":\"" + TraceHex(E.Address) + "\",\"value\":\"" + TraceHex(E.Value) +
-             "\",\"width\":" + std::to_string(E.Width);
-    }
-    if (E.Repeat > 1) Out += ",\"repeat\":" + std::to_string(E.Repeat);
-    Out += "}}";
-  }
-  Out += "\n]}\n";
-  return Out;
+  return Render(*ChromeTraceFormat(mClock.TicksPerSecond(), Names));
 }
 
 // ---------------------------------------------------------------------------
@@ -446,11 +277,11 @@ void TraceCall::Begin(const void *Caller, std::string_view Name, std::string Det
     Event.HasGuid = true;
     std::memcpy(Event.Guid.data(), Guid, Event.Guid.size());
   }
-  mIndex = gActiveTraceSink->BeginCall(std::move(Event), tCaller);
+  mNumber = gActiveTraceSink->BeginCall(std::move(Event), tCaller);
 }
 
 void TraceCall::End() {
-  if (gActiveTraceSink != nullptr) gActiveTraceSink->EndCall(mIndex, mResult, mHasStatus, mStatus);
+  if (gActiveTraceSink != nullptr) gActiveTraceSink->EndCall(mNumber, mResult, mHasStatus, mStatus);
   tCaller = mSavedCaller;
 }
 

@@ -3,11 +3,19 @@
 // two file formats.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Emulator/Trace.h"
+#include "Emulator/TraceFormat.h"
+#include "Emulator/TraceStream.h"
 
 namespace {
 
@@ -16,14 +24,20 @@ using namespace Emu;
 // Two "modules" at fake code addresses; the resolver names them.
 constexpr uintptr_t kVideoCode = 0x1000, kAttestCode = 0x2000;
 
+void NameModules(TraceSink &Sink) {
+  Sink.SetModuleResolver([](uintptr_t Address) -> std::string {
+    if (Address >= kVideoCode && Address < kVideoCode + 0x100) return "EarlyVideo";
+    if (Address >= kAttestCode && Address < kAttestCode + 0x100) return "BlockAttest";
+    return "";
+  });
+}
+
+const void *Code(uintptr_t Address) { return reinterpret_cast<const void *>(Address); }
+
 class Trace : public ::testing::Test {
 protected:
   Trace() : Sink(Clock) {
-    Sink.SetModuleResolver([](uintptr_t Address) -> std::string {
-      if (Address >= kVideoCode && Address < kVideoCode + 0x100) return "EarlyVideo";
-      if (Address >= kAttestCode && Address < kAttestCode + 0x100) return "BlockAttest";
-      return "";
-    });
+    NameModules(Sink);
     Sink.Activate();
   }
 
@@ -182,6 +196,197 @@ TEST_F(Trace, ChromeJsonHasTheTraceEventStructure) {
   EXPECT_EQ(Instants, 2);
   EXPECT_EQ(Threads, (std::vector<std::string>{"board", "EarlyVideo"}));
   EXPECT_EQ(Doc["traceEvents"].back()["args"]["text"], "line\nbreak");
+}
+
+// ---------------------------------------------------------------------------
+// Streaming to a file
+
+std::string Slurp(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+std::string ScratchPath(const std::string &Name) {
+  return ::testing::TempDir() + "trace-" + std::to_string(getpid()) + "-" + Name;
+}
+
+TraceNames Names() {
+  TraceNames N;
+  N.Status = [](uint32_t S) { return S == 0 ? std::string("EFI_SUCCESS") : std::string(); };
+  N.HobGuid = [](uint64_t Offset) -> std::optional<std::array<uint8_t, 16>> {
+    if (Offset != 0x38) return std::nullopt;
+    return std::array<uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  };
+  return N;
+}
+
+// The shapes of a boot: a poll that folds, a call open over many events with
+// calls nested in it, calls that fold, a GUID HOB, and a call the boot never
+// returns from (Unreturned).
+void PlayBoot(VirtualClock &Clock, std::optional<TraceCall> &Unreturned) {
+  auto Write = [&](uintptr_t Caller, uint16_t Port, uint8_t Value) {
+    TraceCallerScope Scope(Caller);
+    TraceAccess Access(TraceKind::IoWrite, Port, 1, Value);
+    TraceNameAccess("CRTC[0x13]");
+    Clock.Advance(48);
+  };
+  for (int I = 0; I < 50; ++I) Write(kVideoCode, 0x3055, 0x90);
+  {
+    TraceCall Install(Code(kVideoCode), "InstallPpi", [] { return "1 PPI"; });
+    for (int I = 0; I < 20; ++I) Write(kAttestCode, uint16_t(0x3040 + I), uint8_t(I));
+    {
+      TraceCall Read(Code(kAttestCode), "RegisterAccess.Read");
+      TraceCallerScope Scope(kAttestCode);
+      for (int I = 0; I < 10; ++I) TraceRecord(TraceKind::MailboxRead, 0x2D020200 + 4 * I, 4, I, "STATUS");
+      Clock.Advance(7);
+      Read.Status(0);
+    }
+    for (int I = 0; I < 3; ++I) {
+      TraceCall Get(Code(kVideoCode), "PCD.Get", [] { return "token 0x1C"; });
+      Get.Result("0xE0000000");
+    }
+    Install.Status(0);
+  }
+  {
+    TraceCallerScope Scope(kVideoCode);
+    TraceRecord(TraceKind::HobCreate, 0x38, 0, 4, {}, "type 0x0004, length 464");
+  }
+  for (int I = 0; I < 10; ++I) Write(kVideoCode, 0x80, uint8_t(I));
+  Unreturned.emplace(Code(kVideoCode), "NotifyPpi");
+  Clock.Advance(480);
+  Write(kAttestCode, 0x3042, 0x2F);
+}
+
+using FormatFactory = std::unique_ptr<TraceFormat> (*)(uint64_t, TraceNames);
+struct FormatCase {
+  const char *Name;
+  FormatFactory Make;
+};
+constexpr FormatCase kFormats[] = {{"text", TextTraceFormat}, {"chrome", ChromeTraceFormat}};
+
+// The trace of PlayBoot kept in memory.
+std::string KeptInMemory(const FormatCase &Format) {
+  VirtualClock Clock{48'000'000};
+  TraceSink Sink(Clock);
+  NameModules(Sink);
+  Sink.Activate();
+  std::optional<TraceCall> Unreturned;
+  PlayBoot(Clock, Unreturned);
+  Sink.Deactivate();
+  const std::string Text = Format.Make == TextTraceFormat ? Sink.Text(Names()) : Sink.ChromeJson(Names());
+  Unreturned.reset();
+  return Text;
+}
+
+// The trace of PlayBoot streamed to Path through a window of Window events.
+void Stream(const FormatCase &Format, const std::string &Path, size_t Window) {
+  VirtualClock Clock{48'000'000};
+  TraceSink Sink(Clock);
+  NameModules(Sink);
+  TraceFileStream File(Path, Format.Make(Clock.TicksPerSecond(), Names()));
+  Sink.StreamTo(File, Window);
+  Sink.Activate();
+  std::optional<TraceCall> Unreturned;
+  PlayBoot(Clock, Unreturned);
+  Sink.Deactivate();
+  Sink.EndStream();
+  EXPECT_EQ(Sink.Buffered(), 0u);
+  EXPECT_TRUE(File.Close(Sink.Modules())) << File.Error();
+  Unreturned.reset();
+}
+
+// Streamed or kept, a trace is the same bytes: through windows that hold
+// the open calls aside (2, 5) or keep everything (the default), into a
+// regular file or a pipe (the Chrome events then wait in a temporary file).
+TEST(TraceStream, WritesWhatTheTraceInMemoryWould) {
+  for (const FormatCase &Format : kFormats) {
+    const std::string Expected = KeptInMemory(Format);
+    for (const size_t Window : {size_t(2), size_t(5), TraceSink::kStreamWindow}) {
+      SCOPED_TRACE(std::string(Format.Name) + " through a window of " + std::to_string(Window));
+      const std::string Path = ScratchPath(Format.Name);
+      Stream(Format, Path, Window);
+      EXPECT_EQ(Slurp(Path), Expected);
+      std::remove(Path.c_str());
+    }
+    SCOPED_TRACE(std::string(Format.Name) + " into a pipe");
+    int Pipe[2];
+    ASSERT_EQ(pipe(Pipe), 0);
+    std::string Piped;
+    std::thread Reader([&] {
+      char Chunk[4096];
+      ssize_t Got;
+      while ((Got = read(Pipe[0], Chunk, sizeof Chunk)) > 0) Piped.append(Chunk, size_t(Got));
+    });
+    Stream(Format, "/proc/self/fd/" + std::to_string(Pipe[1]), 3);
+    close(Pipe[1]);
+    Reader.join();
+    close(Pipe[0]);
+    EXPECT_EQ(Piped, Expected);
+  }
+}
+
+// A poll that never ends and never folds (a status read between timer reads)
+// keeps the sink at its window, inside a call held open over all of it too;
+// every line reaches the file, the held call first with its whole duration.
+TEST(TraceStream, ALongPollStaysWithinTheWindow) {
+  constexpr int kPolls = 20'000;
+  VirtualClock Clock{48'000'000};
+  TraceSink Sink(Clock);
+  NameModules(Sink);
+  const std::string Path = ScratchPath("poll");
+  TraceFileStream File(Path, TextTraceFormat(Clock.TicksPerSecond(), Names()));
+  Sink.StreamTo(File);
+  Sink.Activate();
+  size_t Most = 0;
+  {
+    TraceCall Notify(Code(kVideoCode), "NotifyPpi");
+    TraceCallerScope Scope(kAttestCode);
+    for (int I = 0; I < kPolls; ++I) {
+      TraceRecord(TraceKind::Cpuid, 0x15, 4, 1, {});
+      TraceCall Read(Code(kAttestCode), "RegisterAccess.Read");
+      TraceRecord(TraceKind::MailboxRead, 0x2D020200, 4, 0xB, "STATUS");
+      Clock.Advance(48);
+      Most = std::max(Most, Sink.Buffered());
+    }
+  }
+  Sink.Deactivate();
+  Sink.EndStream();
+  ASSERT_TRUE(File.Close(Sink.Modules())) << File.Error();
+  EXPECT_LE(Most, TraceSink::kStreamWindow + 1);  // the window and the held call
+
+  std::ifstream In(Path);
+  std::string Line, First, Last;
+  size_t Lines = 0;
+  std::getline(In, Line);  // the heading
+  while (std::getline(In, Line)) {
+    if (Lines++ == 0) First = Line;
+    Last = Line;
+  }
+  EXPECT_EQ(Lines, 1 + 3 * size_t(kPolls));
+  EXPECT_EQ(First, "         0.000  EarlyVideo        call NotifyPpi() [20000.000 us]");
+  EXPECT_EQ(Last, "     19999.000  BlockAttest       mailbox 0x2D020200 STATUS -> 0x0000000B");
+  std::remove(Path.c_str());
+}
+
+// A file that cannot be written says why, at once or at Close.
+TEST(TraceStream, WriteErrorsAreReported) {
+  {
+    TraceFileStream File("/nonexistent-folder/boot.trace", TextTraceFormat(1000, {}));
+    EXPECT_EQ(File.Error(), "No such file or directory");
+    EXPECT_FALSE(File.Close({"board"}));
+  }
+  VirtualClock Clock{48'000'000};
+  TraceSink Sink(Clock);
+  TraceFileStream Full("/dev/full", TextTraceFormat(Clock.TicksPerSecond(), {}));
+  Sink.StreamTo(Full, 2);
+  Sink.Activate();
+  for (int I = 0; I < 4; ++I) TraceRecord(TraceKind::Note, 0, 0, 0, "line");
+  Sink.Deactivate();
+  Sink.EndStream();
+  EXPECT_FALSE(Full.Close(Sink.Modules()));
+  EXPECT_EQ(Full.Error(), "No space left on device");
 }
 
 }  // namespace

@@ -139,11 +139,24 @@ TEST(PeiBootTrace, JsonFileIsAChromeTrace) {
   EXPECT_TRUE(Threads.count("BlockAttest") && Threads.count("EarlyVideo"));
 }
 
+// A trace that cannot be written fails the command with the reason; the
+// boot still runs to its end and the other outputs are written.
 TEST(PeiBootTrace, AnUnwritableTraceFails) {
   Scratch Dir;
-  const Boot B = RunPeiboot({"--trace", (Dir / "missing" / "boot.trace").string(), "--quiet"}, Dir);
-  EXPECT_EQ(B.Run.Exit, 1);
-  EXPECT_NE(B.Run.Err.find("cannot write"), std::string::npos) << B.Run.Err;
+  const struct {
+    std::string Path, Reason;
+  } Cases[] = {{(Dir / "missing" / "boot.trace").string(), "No such file or directory"},
+               {"/dev/full", "No space left on device"}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Path);
+    const Boot B = RunPeiboot({"--trace", Case.Path, "--quiet"}, Dir);
+    EXPECT_EQ(B.Run.Exit, 1);
+    EXPECT_NE(B.Run.Err.find("cannot write " + Case.Path + ": " + Case.Reason), std::string::npos) << B.Run.Err;
+    for (const char *Module : {"BlockAttest", "EarlyVideo", "ConsoleClient"})
+      EXPECT_EQ(ModuleStatus(B.Report, Module), "0x00000000") << Module;
+    EXPECT_TRUE(std::filesystem::exists(B.Screenshot));
+    std::filesystem::remove(B.Screenshot);
+  }
 }
 
 }  // namespace

@@ -163,32 +163,20 @@ int main(int argc, char **argv) {
   }
 
   std::unique_ptr<Emu::Board> Board;
-  std::unique_ptr<Emu::TraceSink> Trace;
+  std::unique_ptr<PeiBoot::TraceFile> Trace;
   Emu::BootResult Result;
   try {
     Board = std::make_unique<Emu::Board>(Config);
-    if (!O.TracePath.empty()) {
-      Trace = std::make_unique<Emu::TraceSink>(Board->GetMachine().Clock());
-      if (Emu::KvmEngine *Kvm = Board->Kvm()) {
-        Trace->SetModuleResolver([Kvm](uintptr_t Address) {
-          uint32_t Offset = 0;
-          return Kvm->ModuleAt(uint32_t(Address), Offset);
-        });
-      } else {
-        Trace->SetModuleResolver(Emu::ModuleAtAddress);
-      }
-      Trace->Activate();
-    }
+    if (!O.TracePath.empty()) Trace = std::make_unique<PeiBoot::TraceFile>(*Board, O.TracePath);
     Result = Board->Boot(isatty(STDERR_FILENO) ? PrintProgress : std::function<void(const Emu::ModuleRun &)>());
-    if (Trace) Trace->Deactivate();
   } catch (const std::exception &Error) {
     std::fprintf(stderr, "peiboot: cannot boot the board: %s\n", Error.what());
     return kFailed;
   }
 
   int Exit = 0;
-  if (Trace && !PeiBoot::WriteTraceFile(*Trace, *Board, O.TracePath)) {
-    std::fprintf(stderr, "peiboot: cannot write %s\n", O.TracePath.c_str());
+  if (const std::string Error = Trace ? Trace->Finish() : std::string(); !Error.empty()) {
+    std::fprintf(stderr, "peiboot: cannot write %s: %s\n", O.TracePath.c_str(), Error.c_str());
     Exit = kFailed;
   }
   std::string Screenshot = O.Screenshot;

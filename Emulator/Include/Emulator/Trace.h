@@ -19,11 +19,16 @@
 // addresses, fold into one event with a repeat count: a poll or a cleared
 // window stays one line.
 //
+// The sink keeps every event in memory, or, streaming (StreamTo), a window of
+// the latest ones: older events go to a TraceOutput as soon as nothing can
+// change them, so memory stays bounded however long the boot runs.
+//
 // Integer-only, like every path that runs while firmware runs.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +40,8 @@
 #include "Emulator/Clock.h"
 
 namespace Emu {
+
+class TraceFormat;
 
 enum class TraceKind : uint8_t {
   IoRead,
@@ -90,6 +97,18 @@ struct TraceNames {
   std::function<std::optional<std::array<uint8_t, 16>>(uint64_t)> HobGuid;
 };
 
+// Where a streaming sink sends the events it is done with, in order. A call
+// that is still open when it leaves the window is held: what follows it is
+// put aside (Hold) until Release gives the call, returned, to go before it.
+// Holds nest like calls.
+class TraceOutput {
+public:
+  virtual ~TraceOutput() = default;
+  virtual void Put(const TraceEvent &Event, const std::string &Module) = 0;
+  virtual void Hold() = 0;
+  virtual void Release(const TraceEvent &Call, const std::string &Module) = 0;
+};
+
 class TraceSink {
 public:
   explicit TraceSink(const VirtualClock &Clock);
@@ -106,35 +125,59 @@ public:
   void Activate();
   void Deactivate();
 
+  // From now on keeps at most Window events (at least 2: the latest may
+  // still fold) and sends older ones to Output, which must outlive the
+  // stream. A GUID HOB's name is looked up when its event leaves the window,
+  // so the window is wide enough for its creator to have named it.
+  static constexpr size_t kStreamWindow = 1024;
+  void StreamTo(TraceOutput &Output, size_t Window = kStreamWindow);
+  // Sends every event left, open calls as they stand, and ends the stream.
+  void EndStream();
+  // Events in memory: all of them, or the window and the held calls when streaming.
+  size_t Buffered() const;
+
+  // The events in memory (when streaming, those not yet sent).
   std::vector<TraceEvent> Events() const;
   const std::vector<std::string> &Modules() const { return mModules; }
   uint64_t TicksPerSecond() const { return mClock.TicksPerSecond(); }
 
-  // One line per event: board time in microseconds, module, what happened.
+  // The events in memory in the two formats of TraceFormat.h.
   std::string Text(const TraceNames &Names = {}) const;
-  // Chrome trace-event JSON (an object with "traceEvents"), one thread per module.
   std::string ChromeJson(const TraceNames &Names = {}) const;
   // What one event says, as the text shows it ("out 0x1055 CRTC[0x13] <- 0x90").
   static std::string Describe(const TraceEvent &Event, const TraceNames &Names = {});
 
   // Hook side (through the free functions below). Add takes the event as
-  // stamped (Ticks set by the hook).
+  // stamped (Ticks set by the hook). BeginCall returns the call's number for
+  // EndCall.
   void Add(TraceEvent Event, uintptr_t Caller);
-  size_t BeginCall(TraceEvent Event, uintptr_t Caller);
-  void EndCall(size_t Index, std::string_view Result, bool HasStatus, uint32_t Status);
+  uint64_t BeginCall(TraceEvent Event, uintptr_t Caller);
+  void EndCall(uint64_t Number, std::string_view Result, bool HasStatus, uint32_t Status);
   uint64_t Now() const { return mClock.Now(); }
 
 private:
+  struct HeldCall {
+    uint64_t Number;
+    TraceEvent Call;
+  };
   uint16_t ModuleOf(uintptr_t Caller);
   bool Fold(const TraceEvent &Event);
+  void FoldRepeatedCall(uint64_t Number);
+  void Send();
+  void ReleaseReturnedHolds();
+  std::string Render(const TraceFormat &Format) const;
 
   const VirtualClock &mClock;
   ModuleResolver mResolver;
   mutable std::mutex mLock;
-  std::vector<TraceEvent> mEvents;
+  std::deque<TraceEvent> mEvents;  // event number mFirst onwards
+  uint64_t mFirst = 0;
   std::vector<std::string> mModules{"board"};
   std::map<uintptr_t, uint16_t> mModuleOfCaller;
-  size_t mFoldBarrier = 0;  // events before a call's start or end never fold with later ones
+  uint64_t mFoldBarrier = 0;  // events before a call's start or end never fold with later ones
+  TraceOutput *mOutput = nullptr;
+  size_t mWindow = 0;
+  std::vector<HeldCall> mHeld;  // open calls sent on, innermost last
 };
 
 // The active sink, or null: the one test every hook makes first.
@@ -260,7 +303,7 @@ private:
   void Begin(const void *Caller, std::string_view Name, std::string Detail, const void *Guid);
   void End();
   bool mActive = false;
-  size_t mIndex = 0;
+  uint64_t mNumber = 0;
   uintptr_t mSavedCaller = 0;
   bool mHasStatus = false;
   uint32_t mStatus = 0;
