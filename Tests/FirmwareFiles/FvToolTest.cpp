@@ -39,6 +39,14 @@ TEST(FvTool, PeimFileVolumeAndListing) {
   ASSERT_EQ(Run.Exit, 0) << Run.Err;
   EXPECT_NE(Run.Out.find(Attest + " executes in place at 0xFFF8"), std::string::npos) << Run.Out;
   EXPECT_EQ(Run.Out.find(Video + " executes in place"), std::string::npos) << "an image loaded to run is not rebased";
+  EXPECT_EQ(Run.Err.find("warning"), std::string::npos) << Run.Err;
+
+  // Without --base the execute-in-place image stays where it was linked: said, not silent.
+  Run = RunTool(kFvtool, {"volume", Attest, Video, "-o", (Dir / "unbased.fv").string()}, Dir);
+  ASSERT_EQ(Run.Exit, 0) << Run.Err;
+  EXPECT_NE(Run.Err.find("warning: " + Attest + " executes in place but stays at its link base"), std::string::npos)
+      << Run.Err;
+  EXPECT_EQ(Run.Err.find(Video), std::string::npos) << Run.Err;
 
   Run = RunTool(kFvtool, {"list", Volume}, Dir);
   ASSERT_EQ(Run.Exit, 0) << Run.Err;

@@ -183,6 +183,9 @@ TEST(MkFontFile, CharacterChoice) {
       {{"--chars", "ascii"}, {0x20, 0x41, 0x67}, "92 characters not in"},
       {{"--chars", "u+4e2d,A"}, {0x41, 0x4E2D}, ""},
       {{"--chars", "\xE4\xB8\xAD"}, {0x4E2D}, ""},
+      // The comma by its code, and as a literal one of the list's own.
+      {{"--chars", "U+002C,A"}, {0x41}, "1 characters not in"},
+      {{"--chars", "\\,,A"}, {0x41}, "U+002C"},
       {{"--text-file", "@TEXT"}, {0x20, 0x41, 0x67, 0x4E2D}, "U+0062"},
       {{}, {0x20, 0x41, 0x67, 0x4E2D}, ""},
   };
@@ -203,6 +206,19 @@ TEST(MkFontFile, CharacterChoice) {
       EXPECT_NE(Run.Err.find(C.Missing), std::string::npos) << Run.Err;
     }
   }
+}
+
+// A glyph the console cannot take is said, with why, not dropped silently.
+TEST(MkFontFile, GlyphsItDropsAreNamed) {
+  Scratch Dir;
+  std::string Bdf = Slurp(kFixtures + "/tiny.bdf");
+  const std::string Wide = "STARTCHAR B\nENCODING 66\nDWIDTH 24 0\nBBX 1 1 0 0\nBITMAP\n80\nENDCHAR\n";
+  Bdf.insert(Bdf.find("ENDFONT"), Wide);
+  ToolRun Run;
+  const FontFile F = MakeFontFile({Dir.Write("wide.bdf", Bdf).string()}, Dir, &Run);
+  EXPECT_EQ(F.Glyphs.count(0x42), 0u);
+  EXPECT_NE(Run.Err.find("1 glyphs of"), std::string::npos) << Run.Err;
+  EXPECT_NE(Run.Err.find("U+0042 advance 24, wider than 16 pixels"), std::string::npos) << Run.Err;
 }
 
 TEST(MkFontFile, Refusals) {

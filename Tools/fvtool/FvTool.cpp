@@ -34,6 +34,7 @@
 #include "Emulator/FvListing.h"
 #include "Emulator/FvReader.h"
 #include "Emulator/PeimCatalog.h"
+#include "Emulator/Pe32Image.h"
 #include "Emulator/PeimFile.h"
 #include "InputFile.h"
 #include "NumberOption.h"
@@ -58,6 +59,19 @@ std::vector<uint8_t> ReadInput(const std::string &Path, size_t Limit = kMaxInput
   auto Bytes = ToolOption::ReadInputFile(Path, Why, Limit);
   if (!Bytes) throw InputError(Why);
   return std::move(*Bytes);
+}
+
+// The link base of a PEIM file's image when it executes in place.
+std::optional<uint32_t> ExecuteInPlaceBase(const std::vector<uint8_t> &File) {
+  std::string Error;
+  const auto Info = Emu::ReadFfsFile(File.data(), File.size(), Error);
+  if (!Info) return std::nullopt;
+  for (const Emu::FfsSectionInfo &Section : Info->Sections) {
+    if (Section.Type != EFI_SECTION_PE32) continue;
+    const auto Image = Emu::Pe32Image::Parse(Section.Data, Section.DataSize, Error);
+    if (Image && Image->ExecuteInPlace()) return Image->ImageBase();
+  }
+  return std::nullopt;
 }
 
 bool WriteOutput(const std::string &Path, const std::vector<uint8_t> &Bytes) {
@@ -175,6 +189,16 @@ int MakeVolume(const VolumeOptions &O) {
           char Text[160];
           std::snprintf(Text, sizeof(Text), "%s executes in place at 0x%08X", O.Files[I].c_str(), *At);
           Rebased.push_back(Text);
+        }
+      }
+    }
+    if (O.Base.empty()) {
+      for (size_t I = 0; I < O.Files.size(); ++I) {
+        if (const auto LinkBase = ExecuteInPlaceBase(Files[I])) {
+          std::fprintf(stderr,
+                       "fvtool: warning: %s executes in place but stays at its link base 0x%08X: give --base, the "
+                       "address the volume will have in flash, to rebase it there\n",
+                       O.Files[I].c_str(), *LinkBase);
         }
       }
     }

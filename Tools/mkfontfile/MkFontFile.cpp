@@ -73,6 +73,10 @@ struct Glyph {
 
 using Font = std::map<uint32_t, Glyph>;
 
+// Glyphs of the input the console cannot take, each with why: reported, never
+// dropped without a word.
+using Dropped = std::vector<std::pair<int64_t, std::string>>;
+
 int HexDigit(char C) {
   if (C >= '0' && C <= '9') return C - '0';
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
@@ -92,7 +96,7 @@ std::optional<uint32_t> ParseHex(const std::string &Text) {
 }
 
 // GNU Unifont .hex: "XXXX:" then 32 hex digits (8 x 16) or 64 (16 x 16).
-Font ReadHexFont(std::istream &In, const std::string &Name) {
+Font ReadHexFont(std::istream &In, const std::string &Name, Dropped &Drops) {
   Font Result;
   std::string Line;
   for (unsigned Number = 1; std::getline(In, Line); ++Number) {
@@ -105,7 +109,10 @@ Font ReadHexFont(std::istream &In, const std::string &Name) {
         !std::all_of(Bits.begin(), Bits.end(), [](char C) { return HexDigit(C) >= 0; })) {
       throw InputError(Name + ":" + std::to_string(Number) + ": not a .hex glyph line");
     }
-    if (*Code > 0xFFFF) continue;  // the console's characters are UCS-2
+    if (*Code > 0xFFFF) {  // the console's characters are UCS-2
+      Drops.emplace_back(*Code, "beyond U+FFFF");
+      continue;
+    }
     Glyph G;
     G.Wide = Bits.size() == 64;
     const size_t DigitsPerRow = G.Wide ? 4 : 2;
@@ -159,7 +166,7 @@ int BdfNumber(const std::vector<std::string> &W, size_t Index, const char *What,
 
 // BDF: per glyph ENCODING, DWIDTH, BBX and BITMAP rows, placed by the BBX
 // offsets relative to the baseline.
-Font ReadBdfFont(std::istream &In, const std::string &Name) {
+Font ReadBdfFont(std::istream &In, const std::string &Name, Dropped &Drops) {
   Font Result;
   std::string Line;
   unsigned Number = 0;
@@ -201,7 +208,15 @@ Font ReadBdfFont(std::istream &In, const std::string &Name) {
           if (HexDigit(Bits[0][size_t(X / 4)]) & (8 >> (X % 4))) G.Put(BoxX + X, BoxY + BoxHeight - 1 - Row);
         }
       }
-      if (Encoding >= 0 && Encoding <= 0xFFFF && Advance > 0 && Advance <= 16) Result[uint32_t(Encoding)] = G;
+      if (Encoding < 0) {
+        Drops.emplace_back(Encoding, "no encoding (line " + std::to_string(Number) + ")");
+      } else if (Encoding > 0xFFFF) {
+        Drops.emplace_back(Encoding, "beyond U+FFFF");
+      } else if (Advance <= 0 || Advance > 16) {
+        Drops.emplace_back(Encoding, "advance " + std::to_string(Advance) + ", wider than 16 pixels or none");
+      } else {
+        Result[uint32_t(Encoding)] = G;
+      }
       InChar = false;
     } else if (W[0] == "ENDCHAR") {
       InChar = false;
@@ -217,14 +232,14 @@ std::string ReadText(const std::string &Path) {
   return std::string(Bytes->begin(), Bytes->end());
 }
 
-Font ReadFont(const std::string &Path) {
+Font ReadFont(const std::string &Path, Dropped &Drops) {
   std::istringstream In(ReadText(Path));
   std::string First;
   while (First.empty() && std::getline(In, First)) {
   }
   In.clear();
   In.seekg(0);
-  return First.rfind("STARTFONT", 0) == 0 ? ReadBdfFont(In, Path) : ReadHexFont(In, Path);
+  return First.rfind("STARTFONT", 0) == 0 ? ReadBdfFont(In, Path, Drops) : ReadHexFont(In, Path, Drops);
 }
 
 // One character of UTF-8 at Text[At]; advances At.
@@ -250,13 +265,27 @@ std::optional<uint32_t> CharacterOf(const std::string &Token) {
   return At == Token.size() ? Code : std::nullopt;
 }
 
+// The items of a --chars list: separated by commas, where "\," is a comma
+// of the list's own and "\\" a backslash.
+std::vector<std::string> CharacterItems(const std::string &List) {
+  std::vector<std::string> Items(1);
+  for (size_t I = 0; I < List.size(); ++I) {
+    if (List[I] == '\\' && I + 1 < List.size() && (List[I + 1] == ',' || List[I + 1] == '\\')) {
+      Items.back() += List[++I];
+    } else if (List[I] == ',') {
+      Items.emplace_back();
+    } else {
+      Items.back() += List[I];
+    }
+  }
+  return Items;
+}
+
 // --chars: items separated by commas, each a character, U+XXXX, a range
 // "A-Z" / "U+4E00-U+4E2D", or "ascii" (U+0020 to U+007E).
 std::set<uint32_t> ParseCharacters(const std::string &List) {
   std::set<uint32_t> Result;
-  std::string Item;
-  std::istringstream In(List);
-  while (std::getline(In, Item, ',')) {
+  for (const std::string &Item : CharacterItems(List)) {
     if (Item.empty()) continue;
     uint32_t First = 0, Last = 0;
     if (Item == "ascii") {
@@ -344,7 +373,8 @@ int main(int argc, char **argv) {
   App.add_option("-o,--output", Output, "font file to write")->required()->type_name("FILE");
   App.add_option("--chars", Chars,
                  "characters to take, comma-separated: a character, U+XXXX, a range (A-Z, U+4E00-U+4E2D) or "
-                 "'ascii'; default: every glyph of the font")
+                 "'ascii'; a comma itself is U+002C or \\, (as in --chars 'A-Z,\\,,U+4E2D'); default: every "
+                 "glyph of the font")
       ->type_name("LIST");
   App.add_option("--text-file", TextFile, "also take every character of this UTF-8 text")->type_name("FILE");
   try {
@@ -356,8 +386,9 @@ int main(int argc, char **argv) {
   std::vector<std::pair<uint32_t, Glyph>> Chosen;
   std::vector<uint32_t> Missing;
   size_t Clipped = 0;
+  Dropped Drops;
   try {
-    const Font Source = ReadFont(Input);
+    const Font Source = ReadFont(Input, Drops);
     std::set<uint32_t> Wanted;
     if (!Chars.empty()) Wanted = ParseCharacters(Chars);
     if (!TextFile.empty()) Wanted.merge(CharactersOfTextFile(TextFile));
@@ -386,6 +417,16 @@ int main(int argc, char **argv) {
                  Missing.size() > 12 ? " ..." : "");
   }
   if (Clipped != 0) std::fprintf(stderr, "mkfontfile: %zu glyphs cut at the 8 x 19 / 16 x 19 cell\n", Clipped);
+  if (!Drops.empty()) {
+    std::string List;
+    for (size_t I = 0; I < Drops.size() && I < 12; ++I) {
+      List += (I == 0 ? " " : "; ") +
+              (Drops[I].first >= 0 ? CodeText(uint32_t(Drops[I].first)) : std::to_string(Drops[I].first)) + " " +
+              Drops[I].second;
+    }
+    std::fprintf(stderr, "mkfontfile: %zu glyphs of %s dropped:%s%s\n", Drops.size(), Input.c_str(), List.c_str(),
+                 Drops.size() > 12 ? "; ..." : "");
+  }
 
   std::vector<uint8_t> File;
   try {

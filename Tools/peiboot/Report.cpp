@@ -124,7 +124,7 @@ Json ConsoleReport(Emu::Board &Board) {
   C["cursor_visible"] = State.CursorVisible != 0;
   C["rows"] = State.Rows;
   C["columns"] = State.Columns;
-  C["present"] = State.Present;
+  C["present"] = State.Present != 0;
   C["hob_count"] = Hobs.size();
   return C;
 }
