@@ -259,6 +259,8 @@ const Refusal kRefusals[] = {
     {"FileNulOnALaterLine", {"--board", "@FILE"}, "{\n  \"boot_mode\": 1\n}\n\0"s,
      "board.json holds a NUL byte at byte 21 (line 4, column 1)"},
     {"FileStringHoldsNul", {"--board", "@FILE"}, R"({"font_file": "/\u0000x"})", "font_file: byte 1: U+0000"},
+    {"FileListStringHoldsNul", {"--board", "@FILE"}, R"({"extra_peims": ["a", "b\u0000"]})",
+     "extra_peims.1: byte 1: U+0000"},
     // Console text: UTF-8 without U+0000, wherever it comes from.
     {"FileTextHoldsNul", {"--board", "@FILE"}, R"({"console": {"text": "a\u0000b"}})",
      "console.text: byte 1: U+0000, which would end the text"},

@@ -387,6 +387,13 @@ template <class T> T NumberOf(const Json &Value, const std::string &Path, const 
   return N.Negative ? T(-int64_t(N.Magnitude - 1) - 1) : T(N.Magnitude);
 }
 
+// No string of a board holds U+0000: a path or a text would end there.
+void RefuseNul(const std::string &Path, const std::string &Text) {
+  if (const size_t Nul = Text.find('\0'); Nul != std::string::npos) {
+    throw BoardFileError(Path, "byte " + std::to_string(Nul) + ": U+0000, which would end the text");
+  }
+}
+
 class JsonReader {
 public:
   JsonReader(const Json &In, std::string Prefix) : mIn(In), mPrefix(std::move(Prefix)) {
@@ -410,9 +417,7 @@ public:
     if (V == nullptr) return;
     if (!V->is_string()) throw BoardFileError(Path(Key), "expected a string, got " + Shown(*V));
     const std::string &Text = V->get_ref<const std::string &>();
-    if (const size_t Nul = Text.find('\0'); Nul != std::string::npos) {
-      throw BoardFileError(Path(Key), "byte " + std::to_string(Nul) + ": U+0000, which would end the text");
-    }
+    RefuseNul(Path(Key), Text);
     if (!Allowed.empty() && std::find(Allowed.begin(), Allowed.end(), Text) == Allowed.end()) {
       std::string List;
       for (auto Choice : Allowed) List += (List.empty() ? "\"" : ", \"") + std::string(Choice) + "\"";
@@ -433,6 +438,7 @@ public:
         throw BoardFileError(Path(Key) + "." + std::to_string(I), "expected a string, got " + Shown((*V)[I]));
       }
       New.push_back((*V)[I].get<std::string>());
+      RefuseNul(Path(Key) + "." + std::to_string(I), New.back());
     }
     Value = New;
   }

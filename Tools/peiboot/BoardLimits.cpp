@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 
 // What the board itself puts into its firmware memory besides the parts
-// below: the boot volume with the modules' files, its PPIs, the services
+// below: the boot volume with the modules' own files, its PPIs, the services
 // table and, under KVM, the module images it loads (under 200 KiB in all).
 constexpr uint64_t kBoardOwnBytes = 1 * MiB;
 constexpr uint64_t kFirmwareMemoryRoom = Emu::FirmwareMemory::kSize - kBoardOwnBytes;
@@ -36,6 +36,11 @@ std::string SizeText(uint64_t Bytes) {
   return std::to_string(Bytes) + " bytes";
 }
 
+// "1 volume", "4 volumes".
+std::string Counted(size_t Count, const std::string &Thing) {
+  return std::to_string(Count) + " " + Thing + (Count == 1 ? "" : "s");
+}
+
 // A part of the board in its firmware memory: the key it comes from, what
 // it is, and the bytes it takes there.
 struct Part {
@@ -48,7 +53,7 @@ std::vector<Part> FirmwareMemoryParts(const Emu::BoardConfig &C) {
   std::vector<Part> Parts;
   uint64_t Volumes = 0;
   for (const auto &Fv : C.StoredHash.Fvs) Volumes += Blocks(Fv.SizeBytes);
-  Parts.push_back({"stored_hash.fvs", std::to_string(C.StoredHash.Fvs.size()) + " volumes", Volumes});
+  Parts.push_back({"stored_hash.fvs", Counted(C.StoredHash.Fvs.size(), "volume"), Volumes});
   if (const auto &F = C.ForeignGraphics; F.Enabled) {
     Parts.push_back({"foreign_graphics", "frame buffer of " + std::to_string(F.PixelsPerScanLine) + " x " +
                                              std::to_string(F.Height) + " pixels of 32 bits",
@@ -56,7 +61,17 @@ std::vector<Part> FirmwareMemoryParts(const Emu::BoardConfig &C) {
   }
   // UCS-2 with its NUL.
   const size_t Characters = CharacterCount(C.Console.Text);
-  Parts.push_back({"console.text", std::to_string(Characters) + " characters", 2 * (uint64_t(Characters) + 1)});
+  Parts.push_back({"console.text", Counted(Characters, "character"), 2 * (uint64_t(Characters) + 1)});
+  // The added PEIM files in the boot volume, each on an 8-byte boundary.
+  uint64_t Peims = 0;
+  for (const std::string &Path : C.ExtraPeims) {
+    std::error_code Error;
+    const uint64_t Size = std::filesystem::file_size(Path, Error);
+    if (!Error) Peims += (Size + 7) / 8 * 8;
+  }
+  if (Peims != 0) {
+    Parts.push_back({"extra_peims", Counted(C.ExtraPeims.size(), "PEIM file") + " in the boot volume", Blocks(Peims)});
+  }
   if (!C.FontFile.empty()) {
     // The file in a volume of its own: a block more for the volume's header.
     std::error_code Error;
