@@ -163,3 +163,32 @@ TEST(AddedFontFile, AnythingButOneFontFileIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// The added PEIMs share the board's firmware memory with its volumes: a
+// PEIM file of 12 MiB (a raw section carries the bulk) beside 60 MiB of
+// hashed volumes is refused, naming both, before anything is built.
+TEST(AddedPeims, PeimsAndVolumesBeyondTheFirmwareMemoryAreRefused) {
+  Scratch Dir;
+  const std::string Image = Slurp(PE32_IMAGE_PATH);
+  Emu::FvFile File;
+  File.Name = kOwnPeimName;
+  File.Type = 0x06;
+  File.Sections = {{0x1B, {0x06, 0x08}}, {0x10, std::vector<uint8_t>(Image.begin(), Image.end())},
+                   {0x19, std::vector<uint8_t>(12u << 20, 0xA5)}};
+  const auto Bytes = Emu::BuildFfsFile(File);
+  const auto Path = Dir.Write("large.ffs", std::string(Bytes.begin(), Bytes.end()));
+  const std::string Volumes = R"(stored_hash.fvs=[{"size_bytes": 16777216}, {"size_bytes": 16777216},
+                                                  {"size_bytes": 16777216}, {"size_bytes": 12582912}])";
+  const ToolRun Fits = RunTool(PEIBOOT_PATH, {"--print-board", "--set", Volumes}, Dir);
+  EXPECT_EQ(Fits.Exit, 0) << Fits.Err;
+  const ToolRun Run = RunTool(PEIBOOT_PATH, {"--peim", Path.string(), "--set", Volumes, "--screenshot", ""}, Dir);
+  EXPECT_EQ(Run.Exit, 2) << Run.Err;
+  EXPECT_NE(Run.Err.find("stored_hash.fvs: the board's firmware memory cannot hold stored_hash.fvs 60 MiB"),
+            std::string::npos)
+      << Run.Err;
+  EXPECT_NE(Run.Err.find("KiB (1 PEIM file in the boot volume)"), std::string::npos) << Run.Err;
+}
+
+}  // namespace

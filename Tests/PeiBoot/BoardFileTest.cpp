@@ -2,6 +2,7 @@
 // refused (exit 2, a message naming the key, nothing booted).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ using PeiBoot::ApplyBoardJson;
 using PeiBoot::ApplySetting;
 using PeiBoot::BoardFileError;
 using PeiBoot::BoardToJson;
+using namespace std::string_literals;
 
 // A board far from the built-in one, in every kind of field.
 Emu::BoardConfig UnusualBoard() {
@@ -172,6 +174,13 @@ void PrintTo(const Refusal &R, std::ostream *Out) { *Out << R.Name; }
 
 std::string Nested(size_t Levels) { return std::string(Levels, '[') + std::string(Levels, ']'); }
 
+// Count copies of a JSON value, as the entries of a list.
+std::string Repeated(const std::string &Value, size_t Count) {
+  std::string List;
+  for (size_t I = 0; I < Count; ++I) List += (I ? ", " : "") + Value;
+  return List;
+}
+
 // 46 ranges in the prebuilt map: 15 for stack 1, 15 for stack 2, then 16
 // for stack 0, one more than a stack holds.
 std::string SixteenRangesForOneStack() {
@@ -239,6 +248,49 @@ const Refusal kRefusals[] = {
      "platform.prebuilt_map_ranges_32.45: at most 15 ranges for socket 0 stack 0"},
     {"CrossFieldCheckAfterEverySetting", {"--set", "foreign_graphics.width=1024", "--set",
      "foreign_graphics.pixels_per_scan_line=1000"}, "", "foreign_graphics.pixels_per_scan_line: out of range: 1000"},
+    // A key given twice, and a NUL byte, which the parser took for the end of the file.
+    {"FileKeyGivenTwice", {"--board", "@FILE"}, R"({"cpu": {"signature": 1, "ap_count": 2, "signature": 3}})",
+     "cpu.signature: key given twice"},
+    {"FileKeyGivenTwiceInAListEntry", {"--board", "@FILE"}, R"({"stored_hash": {"fvs": [{}, {"flags": 1, "flags": 2}]}})",
+     "stored_hash.fvs.1.flags: key given twice"},
+    {"SetKeyGivenTwice", {"--set", R"(display={"revision": 1, "revision": 2})"}, "", "display.revision: key given twice"},
+    {"FileTextAfterANul", {"--board", "@FILE"}, "{\"boot_mode\": 1}\0{\"cpus\": 5}"s,
+     "board.json holds a NUL byte at byte 16 (line 1, column 17)"},
+    {"FileNulOnALaterLine", {"--board", "@FILE"}, "{\n  \"boot_mode\": 1\n}\n\0"s,
+     "board.json holds a NUL byte at byte 21 (line 4, column 1)"},
+    {"FileStringHoldsNul", {"--board", "@FILE"}, R"({"font_file": "/\u0000x"})", "font_file: byte 1: U+0000"},
+    {"FileListStringHoldsNul", {"--board", "@FILE"}, R"({"extra_peims": ["a", "b\u0000"]})",
+     "extra_peims.1: byte 1: U+0000"},
+    // Console text: UTF-8 without U+0000, wherever it comes from.
+    {"FileTextHoldsNul", {"--board", "@FILE"}, R"({"console": {"text": "a\u0000b"}})",
+     "console.text: byte 1: U+0000, which would end the text"},
+    {"FileTextTooLong", {"--board", "@FILE"}, R"({"console": {"text": ")" + std::string(1024 * 1024 + 1, 'a') + R"("}})",
+     "console.text: longer than 1048576 bytes (1048577)"},
+    {"SetTextOverlong", {"--set", "console.text=\xE0\x81\x81"}, "", "console.text: byte 0: overlong form E0 81 81 of U+0041"},
+    {"TextOverlong", {"--text", "ok\xE0\x81\x81"}, "", "--text: byte 2: overlong form E0 81 81 of U+0041"},
+    {"TextNulEscape", {"--text", R"(a\u0000)"}, "", "--text: byte 1: \\u0000 is U+0000"},
+    {"TextFileNotUtf8", {"--text-file", "@FILE"}, "hi\xF4\x90\x80\x80",
+     "board.json: byte 2: F4 90 80 80 is beyond U+10FFFF"},
+    {"TextFileHoldsNul", {"--text-file", "@FILE"}, "a\0b"s, "board.json: byte 1: U+0000"},
+    {"TextFileTooLong", {"--text-file", "@FILE"}, std::string(1024 * 1024 + 1, 'a'), "is longer than 1048576 bytes"},
+    {"TextFileMissing", {"--text-file", "/nonexistent/text.txt"}, "", "--text-file: cannot read text file"},
+    {"TextFileIsAFolder", {"--text-file", "/"}, "", "--text-file: / is a folder, not a text file"},
+    {"TextAndTextFile", {"--text", "a", "--text-file", "@FILE"}, "b", "excludes"},
+    // Boards in range field by field that the board cannot build, or that
+    // would crash it.
+    {"HashedVolumesBeyondTheFirmwareMemory", {"--set", "stored_hash.fvs=[" + Repeated(R"({"size_bytes": 16777216})", 4) + "]"},
+     "", "stored_hash.fvs: the board's firmware memory cannot hold stored_hash.fvs 64 MiB (4 volumes)"},
+    {"ForeignScreenBeyondTheFirmwareMemory",
+     {"--set", R"(foreign_graphics={"enabled": true, "width": 4096, "height": 4096, "pixels_per_scan_line": 4096})"}, "",
+     "foreign_graphics: the board's firmware memory cannot hold stored_hash.fvs 640 KiB (3 volumes), "
+     "foreign_graphics 64 MiB (frame buffer of 4096 x 4096 pixels of 32 bits)"},
+    {"VolumesAndForeignScreenTogether", {"--board", "@FILE"},
+     R"({"stored_hash": {"fvs": [)" + Repeated(R"({"size_bytes": 16777216})", 3) + R"(]},
+         "foreign_graphics": {"enabled": true, "width": 4096, "height": 1024, "pixels_per_scan_line": 4096}})",
+     "stored_hash.fvs: the board's firmware memory cannot hold stored_hash.fvs 48 MiB (3 volumes), foreign_graphics 16 MiB"},
+    {"FrameBufferBarBelowTheMode", {"--set", "display.frame_buffer_bar_mib=1"}, "",
+     "display.frame_buffer_bar_mib: out of range: 1 (the 800 x 600 x 32 bpp mode the firmware sets takes 1920000 bytes "
+     "of BAR 0: at least 2)"},
 };
 
 class PeiBootRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -299,6 +351,76 @@ TEST(PeiBootSettings, CrossFieldChecksJudgeTheFinishedBoard) {
       PEIBOOT_PATH, {"--print-board", "--board", Ranges.string(), "--set", "platform.prebuilt_stack_resource_map=false"},
       Dir);
   EXPECT_EQ(Unused.Exit, 0) << Unused.Err;
+}
+
+// The firmware memory's room is the parts': the largest foreign screen and
+// the largest set of hashed volumes that the checks accept fill nearly all
+// of its 64 MiB, and the board builds and boots them.
+TEST(BoardLimits, WhatTheChecksAcceptTheBoardBuilds) {
+  // N rows of 8192 pixels (32 KiB each); three volumes of 16 MiB and one of N blocks of 4 KiB.
+  const std::function<void(Emu::BoardConfig &, uint32_t)> Parts[] = {
+      [](Emu::BoardConfig &C, uint32_t N) {
+        C.ForeignGraphics = {.Enabled = true, .When = "after", .Width = 4096, .Height = N, .PixelsPerScanLine = 8192};
+      },
+      [](Emu::BoardConfig &C, uint32_t N) {
+        C.StoredHash.Fvs = {{16 * 1024 * 1024, 0x10}, {16 * 1024 * 1024, 0x10}, {16 * 1024 * 1024, 0x10}, {N * 4096, 0x10}};
+      },
+  };
+  for (const auto &Part : Parts) {
+    auto With = [&](uint32_t N) {
+      Emu::BoardConfig C;
+      Part(C, N);
+      return C;
+    };
+    auto Accepted = [&](uint32_t N) {
+      try {
+        PeiBoot::CheckBoard(With(N));
+        return true;
+      } catch (const BoardFileError &) {
+        return false;
+      }
+    };
+    uint32_t Most = 4096;
+    while (Most > 0 && !Accepted(Most)) --Most;
+    const Emu::BoardConfig Largest = With(Most);
+    SCOPED_TRACE(BoardToJson(Largest).dump());
+    const uint64_t Bytes = Largest.ForeignGraphics.Enabled ? uint64_t(Most) * 32768 : (48ull << 20) + Most * 4096ull;
+    EXPECT_GE(Bytes, 62ull << 20) << "the checks keep too much of the firmware memory back";
+    Emu::Board Board(Largest);
+    const Emu::BootResult Result = Board.Boot();
+    EXPECT_FALSE(Result.Halted);
+    for (const Emu::ModuleRun &Run : Result.Modules) EXPECT_TRUE(Run.Ran) << Run.Name << ": " << Run.Why;
+  }
+}
+
+// An object of 100,000 keys, each with an object for its value, is refused
+// with the message of a small file, in about the time the same entries take
+// in a list (the parser's own objects looked each key up among all the
+// ones before it, and each nested object's end scanned its parent: 50 times
+// as long and more).
+TEST(BoardLimits, AnObjectOfManyKeysTakesTheTimeOfAList) {
+  std::string Keys, Entries;
+  for (int K = 0; K < 100000; ++K) {
+    const std::string Key = "\"k" + std::to_string(K) + "\": {}";
+    Keys += (K ? "," : "") + Key;
+    Entries += (K ? ",{" : "{") + Key + "}";
+  }
+  auto Refusal = [](const std::string &Text, std::chrono::steady_clock::duration &Took) {
+    Emu::BoardConfig C;
+    const auto Start = std::chrono::steady_clock::now();
+    std::string Message = "accepted";
+    try {
+      PeiBoot::ApplyBoardText(C, Text, "board.json");
+    } catch (const BoardFileError &Error) {
+      Message = Error.what();
+    }
+    Took = std::chrono::steady_clock::now() - Start;
+    return Message;
+  };
+  std::chrono::steady_clock::duration Object{}, List{};
+  EXPECT_EQ(Refusal(R"({"cpu": {)" + Keys + "}}", Object), "cpu.k0: unknown key");
+  EXPECT_EQ(Refusal(R"({"cpu": [)" + Entries + "]}", List).substr(0, 27), "cpu: expected an object, go");
+  EXPECT_LT(Object, 10 * List + std::chrono::milliseconds(100));
 }
 
 // --print-board is a template: it parses back as a board file, and booting

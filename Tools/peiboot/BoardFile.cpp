@@ -11,13 +11,15 @@
 #include <map>
 #include <set>
 #include <span>
-#include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 
 #include <PlatformInfo.h>
 
 #include "Emulator/AddedFiles.h"
+#include "BoardLimits.h"
+#include "TextOption.h"
 
 namespace PeiBoot {
 namespace {
@@ -385,6 +387,13 @@ template <class T> T NumberOf(const Json &Value, const std::string &Path, const 
   return N.Negative ? T(-int64_t(N.Magnitude - 1) - 1) : T(N.Magnitude);
 }
 
+// No string of a board holds U+0000: a path or a text would end there.
+void RefuseNul(const std::string &Path, const std::string &Text) {
+  if (const size_t Nul = Text.find('\0'); Nul != std::string::npos) {
+    throw BoardFileError(Path, "byte " + std::to_string(Nul) + ": U+0000, which would end the text");
+  }
+}
+
 class JsonReader {
 public:
   JsonReader(const Json &In, std::string Prefix) : mIn(In), mPrefix(std::move(Prefix)) {
@@ -408,6 +417,7 @@ public:
     if (V == nullptr) return;
     if (!V->is_string()) throw BoardFileError(Path(Key), "expected a string, got " + Shown(*V));
     const std::string &Text = V->get_ref<const std::string &>();
+    RefuseNul(Path(Key), Text);
     if (!Allowed.empty() && std::find(Allowed.begin(), Allowed.end(), Text) == Allowed.end()) {
       std::string List;
       for (auto Choice : Allowed) List += (List.empty() ? "\"" : ", \"") + std::string(Choice) + "\"";
@@ -428,6 +438,7 @@ public:
         throw BoardFileError(Path(Key) + "." + std::to_string(I), "expected a string, got " + Shown((*V)[I]));
       }
       New.push_back((*V)[I].get<std::string>());
+      RefuseNul(Path(Key) + "." + std::to_string(I), New.back());
     }
     Value = New;
   }
@@ -569,23 +580,111 @@ private:
   std::vector<Frame> mFrames;
 };
 
+// Builds the JSON value of a board file from the parser's events in linear
+// time: each object's keys are appended in the file's order, and kept in a
+// hash set too, so that a key given twice is refused (rather than replacing
+// the first, or being searched for among all the keys before it). The parse
+// position follows every event, for the messages.
+class BoardJsonBuilder {
+public:
+  explicit BoardJsonBuilder(ParsePosition &Position) : mPosition(Position) {}
+  Json Take() { return std::move(mRoot); }
+
+  bool null() { return Value(Json(nullptr)); }
+  bool boolean(bool V) { return Value(Json(V)); }
+  bool number_integer(Json::number_integer_t V) { return Value(Json(V)); }
+  bool number_unsigned(Json::number_unsigned_t V) { return Value(Json(V)); }
+  bool number_float(Json::number_float_t V, const std::string &) { return Value(Json(V)); }
+  bool string(std::string &V) { return Value(Json(std::move(V))); }
+  bool binary(Json::binary_t &V) { return Value(Json::binary(std::move(V))); }
+  bool start_object(std::size_t) { return Open(Json::parse_event_t::object_start, Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::parse_event_t::array_start, Json::array()); }
+  bool end_object() { return Close(Json::parse_event_t::object_end); }
+  bool end_array() { return Close(Json::parse_event_t::array_end); }
+  bool key(std::string &Key) {
+    mPosition.Follow(int(mOpen.size()), Json::parse_event_t::key, Json(Key));
+    if (!mOpen.back().Keys.insert(Key).second) throw BoardFileError(mPosition.Path(), "key given twice");
+    mKey = std::move(Key);
+    return true;
+  }
+  // The parser's own exception, of its own type.
+  template <class Exception> bool parse_error(std::size_t, const std::string &, const Exception &Error) {
+    throw Error;
+  }
+
+private:
+  struct Container {
+    Json *Value;
+    std::unordered_set<std::string> Keys;
+  };
+
+  // V where the parser stands: the whole value, the next entry of a list, or
+  // the value of the key just read (new to its object: key() saw to that).
+  // The open containers stay where they are: nothing is added to a
+  // container's parents while it is open.
+  Json &Place(Json V) {
+    if (mOpen.empty()) return mRoot = std::move(V);
+    Json &Parent = *mOpen.back().Value;
+    if (Parent.is_array()) {
+      auto &List = Parent.get_ref<Json::array_t &>();
+      return List.emplace_back(std::move(V));
+    }
+    auto &Object = Parent.get_ref<Json::object_t &>();
+    return Object.emplace_back(std::move(mKey), std::move(V)).second;
+  }
+  bool Value(Json V) {
+    mPosition.Follow(int(mOpen.size()), Json::parse_event_t::value, V);
+    Place(std::move(V));
+    return true;
+  }
+  bool Open(Json::parse_event_t Event, Json Empty) {
+    mPosition.Follow(int(mOpen.size()), Event, Empty);
+    Json &At = Place(std::move(Empty));
+    mOpen.push_back({&At, {}});
+    return true;
+  }
+  bool Close(Json::parse_event_t Event) {
+    mOpen.pop_back();
+    mPosition.Follow(int(mOpen.size()), Event, Json());
+    return true;
+  }
+
+  ParsePosition &mPosition;
+  Json mRoot;
+  std::vector<Container> mOpen;
+  std::string mKey;
+};
+
 // "number overflow parsing '1e400'" gives 1e400.
 std::string QuotedToken(const std::string &Message) {
   const size_t First = Message.find('\''), Last = Message.rfind('\'');
   return First != std::string::npos && Last > First ? Message.substr(First + 1, Last - First - 1) : Message;
 }
 
+// Where byte At of Text stands: "byte 17 (line 2, column 5)".
+std::string PlaceOfByte(const std::string &Text, size_t At) {
+  const size_t LineStart = At == 0 ? 0 : Text.rfind('\n', At - 1) + 1;  // npos + 1 is 0
+  const size_t Line = 1 + size_t(std::count(Text.begin(), Text.begin() + std::ptrdiff_t(At), '\n'));
+  return "byte " + std::to_string(At) + " (line " + std::to_string(Line) + ", column " +
+         std::to_string(At - LineStart + 1) + ")";
+}
+
 // Parses JSON text of a board file (What names it) or of a --set value
 // (Prefix is its key). Every parser error becomes a BoardFileError: text
 // that is not JSON names What, or the key when it is a --set value; a
 // number beyond a double or nesting beyond the depth limit names the key.
+// A NUL byte is refused before the parser, which would take it for the end
+// of the text and ignore what follows.
 Json ParseBoardJson(const std::string &Text, const std::string &What, const std::string &Prefix, bool Comments) {
+  if (const size_t Nul = Text.find('\0'); Nul != std::string::npos) {
+    if (What.empty()) throw BoardFileError(Prefix, "a NUL byte at " + PlaceOfByte(Text, Nul));
+    throw BoardFileError("", What + " holds a NUL byte at " + PlaceOfByte(Text, Nul) + "; a board file is text");
+  }
   ParsePosition Position(Prefix);
-  Json::parser_callback_t Follow = [&Position](int Depth, Json::parse_event_t Event, Json &Parsed) {
-    return Position.Follow(Depth, Event, Parsed);
-  };
+  BoardJsonBuilder Builder(Position);
   try {
-    return Json::parse(Text, Follow, /*allow_exceptions=*/true, Comments);
+    Json::sax_parse(Text, &Builder, nlohmann::json::input_format_t::json, /*strict=*/true, Comments);
+    return Builder.Take();
   } catch (const Json::out_of_range &Error) {
     throw BoardFileError(Position.Path(), "out of range: " + ShownText(QuotedToken(Error.what())));
   } catch (const Json::exception &Error) {
@@ -657,6 +756,10 @@ void CheckBoard(const Emu::BoardConfig &C) {
                                std::to_string(Ranges[I].Socket) + " stack " + std::to_string(Ranges[I].Stack));
     }
   }
+  if (const std::string Fault = ConsoleTextFault(C.Console.Text); !Fault.empty()) {
+    throw BoardFileError("console.text", Fault);
+  }
+  CheckBoardLimits(C);
 }
 
 Json BoardToJson(const Emu::BoardConfig &Config) {
@@ -675,12 +778,27 @@ void ApplyBoardText(Emu::BoardConfig &Config, const std::string &Text, const std
 }
 
 void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path) {
-  RefuseNonFile("", Path, "board file");
+  ApplyBoardText(Config, ReadRegularFile("", Path, "board file"), Path);
+}
+
+std::string ReadRegularFile(const std::string &Key, const std::string &Path, const std::string &Kind,
+                            size_t MaxBytes) {
+  RefuseNonFile(Key, Path, Kind);
+  const auto TooLong = [&] {
+    return BoardFileError(Key, Path + " is longer than " + std::to_string(MaxBytes) + " bytes");
+  };
+  std::error_code Error;
+  if (const auto Size = std::filesystem::file_size(Path, Error); !Error && Size > MaxBytes) throw TooLong();
   std::ifstream In(Path, std::ios::binary);
-  if (!In) throw BoardFileError("", "cannot read board file " + Path);
-  std::stringstream Text;
-  Text << In.rdbuf();
-  ApplyBoardText(Config, Text.str(), Path);
+  std::string Text;
+  char Chunk[64 * 1024];
+  // The size may change while the file is read: the bound holds for what is read.
+  while (In.read(Chunk, sizeof(Chunk)) || In.gcount() > 0) {
+    if (size_t(In.gcount()) > MaxBytes - Text.size()) throw TooLong();
+    Text.append(Chunk, size_t(In.gcount()));
+  }
+  if (In.bad()) throw BoardFileError(Key, "cannot read " + Kind + " " + Path);
+  return Text;
 }
 
 void CheckFontFile(const std::string &Path) {

@@ -10,14 +10,17 @@
 // fields are under security.
 //
 // Anything else is refused with a BoardFileError that names the key by its
-// dotted path: an unknown key, a value of the wrong type, a number out of
-// its field's range (a double's range included), a string outside its
-// field's choices, a value nested deeper than any field is. Checks that
-// involve more than one field run once, on the finished board (CheckBoard),
-// so that a file and the --set overrides after it may pass through a
-// combination that only the last of them makes whole.
+// dotted path: an unknown key, a key given twice in one object, a value of
+// the wrong type, a number out of its field's range (a double's range
+// included), a string outside its field's choices or holding U+0000, a
+// value nested deeper than any field is; a NUL byte anywhere in the file is
+// refused naming where it stands. Checks that involve more than one field
+// run once, on the finished board (CheckBoard), so that a file and the
+// --set overrides after it may pass through a combination that only the
+// last of them makes whole.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,13 +64,21 @@ void ApplyBoardFile(Emu::BoardConfig &Config, const std::string &Path);
 // number, the text as it is for a string, JSON for a list or an object.
 void ApplySetting(Emu::BoardConfig &Config, const std::string &Assignment);
 
-// The checks of the finished board: fields that must agree with each other
-// and limits of the board beyond one field's range.
+// The checks of the finished board: fields that must agree with each other,
+// console.text (see TextOption.h), and limits of the board beyond one
+// field's range (BoardLimits.h).
 void CheckBoard(const Emu::BoardConfig &Config);
 
 // A font file must be a readable regular file (key font_file).
 void CheckFontFile(const std::string &Path);
 // Each PEIM file (extra_peims) is one well-formed PEIM file; exit 2 otherwise.
 void CheckPeimFiles(const std::vector<std::string> &Paths);
+
+// The bytes of a regular file (Kind names it in messages, "board file"). A
+// folder, a device (which may never end), a file that cannot be read or one
+// longer than MaxBytes is a BoardFileError with Key (a board key, an option
+// or empty).
+std::string ReadRegularFile(const std::string &Key, const std::string &Path, const std::string &Kind,
+                            size_t MaxBytes = SIZE_MAX);
 
 }  // namespace PeiBoot

@@ -36,6 +36,7 @@ struct Options {
   std::vector<std::string> Settings;
   std::string Text;
   bool HasText = false;
+  std::string TextFile;
   std::string Font;
   std::vector<std::string> Peims;
   std::string TracePath;
@@ -50,6 +51,7 @@ Emu::BoardConfig BoardOf(const Options &O) {
   if (!O.BoardPath.empty()) PeiBoot::ApplyBoardFile(Config, O.BoardPath);
   for (const auto &Setting : O.Settings) PeiBoot::ApplySetting(Config, Setting);
   if (O.HasText) Config.Console.Text = PeiBoot::UnescapeText(O.Text);
+  if (!O.TextFile.empty()) Config.Console.Text = PeiBoot::TextOfFile(O.TextFile);
   if (!O.Font.empty()) Config.FontFile = O.Font;
   Config.ExtraPeims.insert(Config.ExtraPeims.end(), O.Peims.begin(), O.Peims.end());
   if (!O.Engine.empty()) Config.Engine = O.Engine;
@@ -113,8 +115,16 @@ int main(int argc, char **argv) {
       ->type_name("KEY=VALUE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  App.add_option("--text", O.Text, "what the console client prints (escapes \\n \\r \\b \\t \\\\ \\uXXXX)")
-      ->type_name("STRING");
+  CLI::Option *Text =
+      App.add_option("--text", O.Text,
+                     "what the console client prints (escapes \\n \\r \\b \\t \\\\ \\uXXXX); UTF-8 without U+0000: "
+                     "an overlong form, a surrogate, a code point beyond U+10FFFF or a cut-off sequence is refused")
+          ->type_name("STRING");
+  App.add_option("--text-file", O.TextFile,
+                 "what the console client prints: the file's bytes as they are (no escapes), at most 1 MiB, by the "
+                 "rules of --text")
+      ->type_name("FILE")
+      ->excludes(Text);
   App.add_option("--font", O.Font, "font file (one FFS file as mkfontfile makes it) to put into a firmware volume")
       ->type_name("FILE");
   App.add_option("--peim", O.Peims,
