@@ -120,7 +120,7 @@ TEST_P(PoolExhaustion, EveryPoolAllocationFailsCleanly) {
       EXPECT_TRUE(Client == kOk || Client == kOutOfResources) << Client;
       ASSERT_FALSE(R["console"].is_null()) << "the console-state HOB is a HOB, not pool";
       EXPECT_EQ(R["console"]["hob_count"], 1);
-      EXPECT_EQ(R["console"]["present"], 1);
+      EXPECT_EQ(R["console"]["present"], true);
       EXPECT_EQ(R["console"]["rows"], 31);
       EXPECT_EQ(R["console"]["columns"], 100);
     } else {

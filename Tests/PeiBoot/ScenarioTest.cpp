@@ -97,7 +97,7 @@ TEST_P(PeiBootScenario, ReportAndScreen) {
   if (Console) {
     const Json &C = R["console"];
     EXPECT_EQ(C["hob_count"], 1);
-    EXPECT_EQ(C["present"], 1);
+    EXPECT_EQ(C["present"], true);
     EXPECT_EQ(C["columns"], 100);
     EXPECT_EQ(C["rows"], 31);
     EXPECT_EQ(C["cursor_row"], kBoardTextRow + 1);
