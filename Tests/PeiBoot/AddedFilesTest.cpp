@@ -180,7 +180,7 @@ TEST(AddedPeims, PeimsAndVolumesBeyondTheFirmwareMemoryAreRefused) {
   const auto Bytes = Emu::BuildFfsFile(File);
   const auto Path = Dir.Write("large.ffs", std::string(Bytes.begin(), Bytes.end()));
   const std::string Volumes = R"(stored_hash.fvs=[{"size_bytes": 16777216}, {"size_bytes": 16777216},
-                                                  {"size_bytes": 16777216}, {"size_bytes": 12582912}])";
+                                                  {"size_bytes": 16777216}, {"size_bytes": 12582912, "flags": 16}])";
   const ToolRun Fits = RunTool(PEIBOOT_PATH, {"--print-board", "--set", Volumes}, Dir);
   EXPECT_EQ(Fits.Exit, 0) << Fits.Err;
   const ToolRun Run = RunTool(PEIBOOT_PATH, {"--peim", Path.string(), "--set", Volumes, "--screenshot", ""}, Dir);

@@ -85,11 +85,21 @@ TEST(BoardFile, NumbersAsJsonIntegersOrStrings) {
 
 TEST(BoardFile, AFileChangesOnlyWhatItNames) {
   Emu::BoardConfig C;
-  ApplyBoardJson(C, PeiBoot::Json::parse(R"({"display": {"revision": "0x50"}, "stored_hash": {"fvs": [{}]}})"));
+  ApplyBoardJson(C, PeiBoot::Json::parse(
+                        R"({"display": {"revision": "0x50"}, "stored_hash": {"fvs": [{"size_bytes": 4096}]}})"));
   Emu::BoardConfig Expected;
   Expected.Display.Revision = 0x50;
-  Expected.StoredHash.Fvs = {Emu::FvRecordConfig{}};  // lists are replaced, entries start from defaults
+  // Lists are replaced; what an entry leaves out is the built-in entry's at its index.
+  Expected.StoredHash.Fvs = {Emu::BoardConfig{}.StoredHash.Fvs.at(0)};
+  Expected.StoredHash.Fvs[0].SizeBytes = 4096;
   EXPECT_EQ(BoardToJson(C), BoardToJson(Expected));
+
+  // The stack a user moves keeps the built-in stack's other fields.
+  Emu::BoardConfig Stacks;
+  ApplySetting(Stacks, R"(platform.stacks=[{"bus_base": "0x60"}])");
+  ASSERT_EQ(Stacks.Platform.Stacks.size(), 1u);
+  EXPECT_EQ(Stacks.Platform.Stacks[0].BusBase, 0x60u);
+  EXPECT_EQ(Stacks.Platform.Stacks[0].BusLimit, Emu::BoardConfig{}.Platform.Stacks.at(0).BusLimit);
 }
 
 TEST(BoardFile, ARefusedFileChangesNothing) {
@@ -186,7 +196,8 @@ std::string Repeated(const std::string &Value, size_t Count) {
 std::string SixteenRangesForOneStack() {
   std::string Ranges;
   for (int I = 0; I < 46; ++I) {
-    Ranges += std::string(I ? "," : "") + R"({"socket": 0, "stack": )" + std::to_string(I < 15 ? 1 : I < 30 ? 2 : 0) + "}";
+    Ranges += std::string(I ? "," : "") + R"({"socket": 0, "stack": )" + std::to_string(I < 15 ? 1 : I < 30 ? 2 : 0) +
+              R"(, "allocated": false, "base": 0, "length": 0})";
   }
   return R"({"platform": {"prebuilt_stack_resource_map": true, "prebuilt_map_ranges_32": [)" + Ranges + "]}}";
 }
@@ -205,6 +216,8 @@ const Refusal kRefusals[] = {
     {"SetBadChoice", {"--set", "dpe.refuse=everything"}, "", "dpe.refuse: expected one of"},
     {"SetNoSuchEntry", {"--set", "platform.stacks.7.type=1"}, "", "platform.stacks.7: no such entry"},
     {"SetListNotJson", {"--set", "stored_hash.fvs=[oops"}, "", "stored_hash.fvs: expected JSON"},
+    {"SetEntryBeyondTheBuiltInOnes", {"--set", R"(stored_hash.fvs=[{},{},{},{"size_bytes":4096}])"}, "",
+     "stored_hash.fvs.3.flags: required"},
     {"FileUnknownKey", {"--board", "@FILE"}, R"({"cpus": {}})", "cpus: unknown key"},
     {"FileNestedUnknownKey", {"--board", "@FILE"}, R"({"display": {"revison": 80}})", "display.revison: unknown key"},
     {"FileWrongType", {"--board", "@FILE"}, R"({"cpu": {"signature": true}})", "cpu.signature: expected a number"},
@@ -278,7 +291,8 @@ const Refusal kRefusals[] = {
     {"TextAndTextFile", {"--text", "a", "--text-file", "@FILE"}, "b", "excludes"},
     // Boards in range field by field that the board cannot build, or that
     // would crash it.
-    {"HashedVolumesBeyondTheFirmwareMemory", {"--set", "stored_hash.fvs=[" + Repeated(R"({"size_bytes": 16777216})", 4) + "]"},
+    {"HashedVolumesBeyondTheFirmwareMemory",
+     {"--set", "stored_hash.fvs=[" + Repeated(R"({"size_bytes": 16777216, "flags": 16})", 4) + "]"},
      "", "stored_hash.fvs: the board's firmware memory cannot hold stored_hash.fvs 64 MiB (4 volumes)"},
     {"ForeignScreenBeyondTheFirmwareMemory",
      {"--set", R"(foreign_graphics={"enabled": true, "width": 4096, "height": 4096, "pixels_per_scan_line": 4096})"}, "",

@@ -394,6 +394,35 @@ void RefuseNul(const std::string &Path, const std::string &Text) {
   }
 }
 
+// The built-in board as a board file: what a list entry leaves out comes
+// from its entry at the same index there.
+const Json &BuiltInBoardJson();
+
+// The value at a dotted path of Board ("platform.stacks.0"), or null.
+const Json *AtPath(const Json &Board, const std::string &Path) {
+  const Json *Node = &Board;
+  size_t At = 0;
+  while (At < Path.size()) {
+    size_t Dot = Path.find('.', At);
+    if (Dot == std::string::npos) Dot = Path.size();
+    const std::string Segment = Path.substr(At, Dot - At);
+    At = Dot + 1;
+    if (Node->is_object()) {
+      const auto It = Node->find(Segment);
+      if (It == Node->end()) return nullptr;
+      Node = &*It;
+    } else if (Node->is_array()) {
+      size_t Index = 0;
+      const auto [End, Error] = std::from_chars(Segment.data(), Segment.data() + Segment.size(), Index);
+      if (Error != std::errc() || End != Segment.data() + Segment.size() || Index >= Node->size()) return nullptr;
+      Node = &(*Node)[Index];
+    } else {
+      return nullptr;
+    }
+  }
+  return Node;
+}
+
 class JsonReader {
 public:
   JsonReader(const Json &In, std::string Prefix) : mIn(In), mPrefix(std::move(Prefix)) {
@@ -469,13 +498,16 @@ public:
     Value = New;
   }
 
-  template <class S> static void Read(const Json &In, const std::string &Prefix, S &Value) {
+  // Every key Describe reads must be present when RequireAll: a list entry
+  // with no built-in entry to take what it leaves out from.
+  template <class S> static void Read(const Json &In, const std::string &Prefix, S &Value, bool RequireAll = false) {
     JsonReader R(In, Prefix);
     for (const auto &Item : In.items()) {
       R.mPresent.push_back(Item.key());
     }
     Describe(R, Value);
     R.RefuseUnknownKeys();
+    if (RequireAll) R.RequireEveryKey();
   }
 
 private:
@@ -486,8 +518,11 @@ private:
     }
     std::vector<S> New;
     for (size_t I = 0; I < In.size(); ++I) {
+      const std::string EntryPath = Path + "." + std::to_string(I);
       S Entry{};
-      Read(In[I], Path + "." + std::to_string(I) + ".", Entry);
+      const Json *BuiltIn = AtPath(BuiltInBoardJson(), EntryPath);
+      if (BuiltIn != nullptr) Read(*BuiltIn, EntryPath + ".", Entry);
+      Read(In[I], EntryPath + ".", Entry, BuiltIn == nullptr);
       New.push_back(Entry);
     }
     return New;
@@ -502,6 +537,13 @@ private:
   void RefuseUnknownKeys() const {
     for (const auto &Key : mPresent) {
       if (!mKnown.contains(Key)) throw BoardFileError(mPrefix + Key, "unknown key");
+    }
+  }
+  void RequireEveryKey() const {
+    for (const auto &Key : mKnown) {
+      if (std::find(mPresent.begin(), mPresent.end(), Key) == mPresent.end()) {
+        throw BoardFileError(mPrefix + Key, "required: the built-in board has no entry at this index to take it from");
+      }
     }
   }
 
@@ -766,6 +808,15 @@ Json BoardToJson(const Emu::BoardConfig &Config) {
   Emu::BoardConfig Copy = Config;
   return JsonWriter::Write(Copy);
 }
+
+namespace {
+
+const Json &BuiltInBoardJson() {
+  static const Json BuiltIn = BoardToJson(Emu::BoardConfig{});
+  return BuiltIn;
+}
+
+}  // namespace
 
 void ApplyBoardJson(Emu::BoardConfig &Config, const Json &File) {
   Emu::BoardConfig New = Config;
