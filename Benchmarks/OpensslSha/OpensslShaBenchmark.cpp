@@ -1,8 +1,11 @@
-// SHA-384 over 16 MiB through each path of the freestanding OpenSSL build
+// SHA-2 over 16 MiB through the paths of the freestanding OpenSSL build
 // (Library/OpensslSha, compiled for the host) and through the host's i386
 // libcrypto on the same bytes, alternately in each iteration: Ratio is the
-// path's time over libcrypto's. The context line image_sha_path names the
-// path BlockAttest.efi is built with.
+// path's time over libcrypto's.
+//   ShippedImage/Sha384, ShippedImage/Sha256  the path BlockAttest.efi is
+//       built with (PEI_OPENSSL_SHA_IMAGE_PATH, the context line
+//       image_sha_path), taking the build this processor's CPUID chooses.
+//   Sha384Path/<path>  SHA-384 through each path.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,31 +31,37 @@ const std::vector<uint8_t> &Message() {
   return Bytes;
 }
 
-using InitFunction = int (*)(SHA512_CTX *);
-using UpdateFunction = int (*)(SHA512_CTX *, const void *, size_t);
-using FinalFunction = int (*)(unsigned char *, SHA512_CTX *);
+template <typename CONTEXT>
+struct Digest {
+  int (*Init)(CONTEXT *);
+  int (*Update)(CONTEXT *, const void *, size_t);
+  int (*Final)(unsigned char *, CONTEXT *);
+  size_t Size;
+};
 
-double TimeSha384(InitFunction Init, UpdateFunction Update, FinalFunction Final, uint8_t Digest[48]) {
+template <typename CONTEXT>
+double TimeDigest(const Digest<CONTEXT> &D, uint8_t *Out) {
   const auto &Data = Message();
-  SHA512_CTX Context;
+  CONTEXT Context;
   const auto Start = std::chrono::steady_clock::now();
-  Init(&Context);
-  Update(&Context, Data.data(), Data.size());
-  Final(Digest, &Context);
+  D.Init(&Context);
+  D.Update(&Context, Data.data(), Data.size());
+  D.Final(Out, &Context);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
-void Sha384Path(benchmark::State &State, InitFunction Init, UpdateFunction Update, FinalFunction Final) {
+template <typename CONTEXT>
+void AgainstLibcrypto(benchmark::State &State, Digest<CONTEXT> Path, Digest<CONTEXT> Host) {
   double PathSeconds = 0;
   double HostSeconds = 0;
-  uint8_t PathDigest[48];
-  uint8_t HostDigest[48];
+  uint8_t PathDigest[64];
+  uint8_t HostDigest[64];
   for (auto _ : State) {
-    const double Seconds = TimeSha384(Init, Update, Final, PathDigest);
+    const double Seconds = TimeDigest(Path, PathDigest);
     State.SetIterationTime(Seconds);
     PathSeconds += Seconds;
-    HostSeconds += TimeSha384(SHA384_Init, SHA384_Update, SHA384_Final, HostDigest);
-    if (std::memcmp(PathDigest, HostDigest, sizeof PathDigest) != 0)
+    HostSeconds += TimeDigest(Host, HostDigest);
+    if (std::memcmp(PathDigest, HostDigest, Path.Size) != 0)
       State.SkipWithError("the path's digest differs from libcrypto's");
   }
   const double Iterations = double(State.iterations());
@@ -61,18 +70,45 @@ void Sha384Path(benchmark::State &State, InitFunction Init, UpdateFunction Updat
   State.counters["Ratio"] = benchmark::Counter(HostSeconds > 0 ? PathSeconds / HostSeconds : 0);
 }
 
-BENCHMARK_CAPTURE(Sha384Path, C, C_SHA384_Init, C_SHA384_Update, C_SHA384_Final)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(Sha384Path, Asm386, Asm386_SHA384_Init, Asm386_SHA384_Update, Asm386_SHA384_Final)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(Sha384Path, AsmCapability, AsmCapability_SHA384_Init, AsmCapability_SHA384_Update,
-                  AsmCapability_SHA384_Final)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// The digest functions under a path's prefix (none: libcrypto's), the prefix
+// expanded first.
+#define SHA384_OF(Prefix) SHA384_NAMED(Prefix)
+#define SHA256_OF(Prefix) SHA256_NAMED(Prefix)
+#define SHA384_NAMED(Prefix) Digest<SHA512_CTX>{Prefix##SHA384_Init, Prefix##SHA384_Update, Prefix##SHA384_Final, 48}
+#define SHA256_NAMED(Prefix) Digest<SHA256_CTX>{Prefix##SHA256_Init, Prefix##SHA256_Update, Prefix##SHA256_Final, 32}
+
+void Register(const char *Name, void (*Run)(benchmark::State &)) {
+  benchmark::RegisterBenchmark(Name, Run)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+}
+
+void RegisterAll() {
+  Register("ShippedImage/Sha384", [](benchmark::State &S) {
+    AgainstLibcrypto(S, SHA384_OF(PEI_OPENSSL_SHA_IMAGE_PREFIX), SHA384_OF());
+  });
+  Register("ShippedImage/Sha256", [](benchmark::State &S) {
+    AgainstLibcrypto(S, SHA256_OF(PEI_OPENSSL_SHA_IMAGE_PREFIX), SHA256_OF());
+  });
+  Register("Sha384Path/C", [](benchmark::State &S) { AgainstLibcrypto(S, SHA384_OF(C_), SHA384_OF()); });
+  Register("Sha384Path/Asm386", [](benchmark::State &S) { AgainstLibcrypto(S, SHA384_OF(Asm386_), SHA384_OF()); });
+  Register("Sha384Path/AsmCpuid", [](benchmark::State &S) { AgainstLibcrypto(S, SHA384_OF(AsmCpuid_), SHA384_OF()); });
+  Register("Sha384Path/AsmCapability",
+           [](benchmark::State &S) { AgainstLibcrypto(S, SHA384_OF(AsmCapability_), SHA384_OF()); });
+}
+
+const char *CpuidPathName() {
+  switch (AsmCpuid_PeiOpensslShaSelectedPath()) {
+    case PEI_OPENSSL_SHA_PATH_SHA_EXTENSIONS: return "SHA extensions (SHA-256), SSSE3 (SHA-512)";
+    case PEI_OPENSSL_SHA_PATH_SSSE3: return "SSSE3";
+    default: return "general registers";
+  }
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
   benchmark::AddCustomContext("image_sha_path", PEI_OPENSSL_SHA_IMAGE_PATH);
+  benchmark::AddCustomContext("cpuid_path_build", CpuidPathName());
+  RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

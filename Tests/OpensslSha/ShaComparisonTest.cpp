@@ -1,9 +1,12 @@
 // OpenSSL's SHA-2 as the firmware images build it (freestanding, each path
 // compiled for the host) against the host's libcrypto: the FIPS 180-4
 // examples and random messages of random lengths, whole and in pieces, for
-// SHA-256, SHA-384 and SHA-512.
+// SHA-256, SHA-384 and SHA-512. The CPUID path (the image's) runs each of its
+// builds in turn as well as the one CPUID chooses, and leaves the caller's
+// x87/MMX/SSE state as it found it.
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -22,6 +25,7 @@ enum class Algorithm { Sha256, Sha384, Sha512 };
 
 struct Path {
   const char *Name;
+  int Forced;   // the CPUID path's build this entry runs (-1: CPUID's choice); other paths: -1
   int (*Init256)(SHA256_CTX *);
   int (*Update256)(SHA256_CTX *, const void *, size_t);
   int (*Final256)(unsigned char *, SHA256_CTX *);
@@ -33,14 +37,51 @@ struct Path {
   int (*Final512)(unsigned char *, SHA512_CTX *);
 };
 
-#define PATH(Name)                                                                                     \
+#define FORCED_PATH(Name, Label, Forced)                                                               \
   Path {                                                                                               \
-    #Name, Name##_SHA256_Init, Name##_SHA256_Update, Name##_SHA256_Final, Name##_SHA384_Init,          \
+    Label, Forced, Name##_SHA256_Init, Name##_SHA256_Update, Name##_SHA256_Final, Name##_SHA384_Init,          \
         Name##_SHA384_Update, Name##_SHA384_Final, Name##_SHA512_Init, Name##_SHA512_Update,           \
         Name##_SHA512_Final                                                                            \
   }
 
-const Path kPaths[] = {PATH(C), PATH(Asm386), PATH(AsmCapability)};
+#define PATH(Name) FORCED_PATH(Name, #Name, -1)
+
+const Path kPaths[] = {
+    PATH(C),
+    PATH(Asm386),
+    PATH(AsmCapability),
+    FORCED_PATH(AsmCpuid, "AsmCpuid as chosen", -1),
+    FORCED_PATH(AsmCpuid, "AsmCpuid general registers", PEI_OPENSSL_SHA_PATH_GENERAL),
+    FORCED_PATH(AsmCpuid, "AsmCpuid SSSE3", PEI_OPENSSL_SHA_PATH_SSSE3),
+    FORCED_PATH(AsmCpuid, "AsmCpuid SHA extensions", PEI_OPENSSL_SHA_PATH_SHA_EXTENSIONS),
+};
+constexpr size_t kCapabilityPath = 2;
+
+// The build the CPUID path takes on this processor, from the host's CPUID.
+int HostCpuidPath() {
+  unsigned Eax, Ebx, Ecx, Edx;
+  __cpuid(1, Eax, Ebx, Ecx, Edx);
+  const unsigned Needed = 1u << 23 | 1u << 24 | 1u << 26;   // MMX, FXSR, SSE2
+  if ((Edx & Needed) != Needed || (Ecx & (1u << 9)) == 0)
+    return PEI_OPENSSL_SHA_PATH_GENERAL;
+  if (__get_cpuid_max(0, nullptr) < 7)
+    return PEI_OPENSSL_SHA_PATH_SSSE3;
+  __cpuid_count(7, 0, Eax, Ebx, Ecx, Edx);
+  return (Ebx & (1u << 29)) != 0 ? PEI_OPENSSL_SHA_PATH_SHA_EXTENSIONS : PEI_OPENSSL_SHA_PATH_SSSE3;
+}
+
+// Whether this processor can run the path's code (a forced build needs at
+// least the extensions it was built for).
+bool Runs(const Path &P) { return P.Forced <= HostCpuidPath(); }
+
+// Makes the CPUID path take P's build (or CPUID's choice) while it lives.
+class ForcedPathScope {
+public:
+  explicit ForcedPathScope(const Path &P) { AsmCpuid_PeiOpensslShaForcePath(P.Forced); }
+  ~ForcedPathScope() { AsmCpuid_PeiOpensslShaForcePath(-1); }
+  ForcedPathScope(const ForcedPathScope &) = delete;
+  ForcedPathScope &operator=(const ForcedPathScope &) = delete;
+};
 
 size_t DigestSize(Algorithm Which) {
   return Which == Algorithm::Sha256 ? 32 : Which == Algorithm::Sha384 ? 48 : 64;
@@ -50,6 +91,7 @@ size_t DigestSize(Algorithm Which) {
 // init, update and final; every call must succeed.
 Bytes PathDigest(const Path &P, Algorithm Which, const uint8_t *Data, size_t Size, const std::vector<size_t> &Cuts = {}) {
   Bytes Digest(DigestSize(Which));
+  ForcedPathScope Forced(P);
   SHA256_CTX Context256;
   SHA512_CTX Context512;
   bool Ok = Which == Algorithm::Sha256   ? P.Init256(&Context256) == 1
@@ -115,6 +157,8 @@ const Example kExamples[] = {
 
 TEST(OpensslShaFreestanding, FipsExamplesGiveTheStandardsDigests) {
   for (const Path &P : kPaths) {
+    if (!Runs(P))
+      continue;
     for (const Example &Case : kExamples) {
       SCOPED_TRACE(std::string(P.Name) + ": " + Case.Message.substr(0, 8));
       const auto *Data = reinterpret_cast<const uint8_t *>(Case.Message.data());
@@ -146,6 +190,8 @@ TEST(OpensslShaFreestanding, RandomMessagesMatchTheHostLibcrypto) {
       for (size_t Cut = Length == 0 ? 1 : Random() % (Length + 1); Cut < Length; Cut += 1 + Random() % 300)
         Cuts.push_back(Cut);
       for (const Path &P : kPaths) {
+        if (!Runs(P))
+          continue;
         SCOPED_TRACE(testing::Message() << P.Name << " SHA-" << DigestSize(Which) * 8 << " length " << Length);
         EXPECT_EQ(PathDigest(P, Which, Data, Length), Expected);
         EXPECT_EQ(PathDigest(P, Which, Data, Length, Cuts), Expected);
@@ -175,7 +221,8 @@ TEST(OpensslShaFreestanding, CapabilityPathAgreesOnEveryCodePathItCanTake) {
   std::mt19937 Random(7);
   for (auto &Byte : Data)
     Byte = uint8_t(Random());
-  const Path &Capability = kPaths[2];
+  const Path &Capability = kPaths[kCapabilityPath];
+  ASSERT_STREQ(Capability.Name, "AsmCapability");
   PathDigest(Capability, Algorithm::Sha256, Data.data(), 1);   // the probe has run (initialisation entry)
   unsigned int Saved[4];
   std::memcpy(Saved, AsmCapability_OPENSSL_ia32cap_P, sizeof Saved);
@@ -189,6 +236,124 @@ TEST(OpensslShaFreestanding, CapabilityPathAgreesOnEveryCodePathItCanTake) {
     }
   }
   std::memcpy(AsmCapability_OPENSSL_ia32cap_P, Saved, sizeof Saved);
+}
+
+// The image's choice is CPUID's: on this processor the build its leaves name.
+TEST(OpensslShaFreestanding, CpuidPathTakesTheBuildThisProcessorsCpuidNames) {
+  EXPECT_EQ(AsmCpuid_PeiOpensslShaSelectedPath(), HostCpuidPath());
+}
+
+// One digest, init to final, in a single stretch of code that sets the x87,
+// MMX and SSE state from Before (FXRSTOR) first and saves it into After
+// (FXSAVE) last, so that nothing but the digest runs in between.
+struct DigestCall {
+  int (*Init)(void *);
+  int (*Update)(void *, const void *, size_t);
+  int (*Final)(unsigned char *, void *);
+  void *Context;
+  const void *Data;
+  size_t Length;
+  unsigned char *Digest;
+};
+static_assert(sizeof(DigestCall) == 28);
+
+extern "C" void RunDigestBetweenStates(const DigestCall *Call, const void *Before, void *After);
+asm(R"(
+  .text
+  .globl RunDigestBetweenStates
+  .type RunDigestBetweenStates, @function
+RunDigestBetweenStates:
+  pushl %ebx
+  pushl %esi
+  movl 12(%esp), %esi
+  movl 16(%esp), %eax
+  fxrstor (%eax)
+  pushl 12(%esi)
+  call *0(%esi)
+  addl $4, %esp
+  pushl 20(%esi)
+  pushl 16(%esi)
+  pushl 12(%esi)
+  call *4(%esi)
+  addl $12, %esp
+  pushl 12(%esi)
+  pushl 24(%esi)
+  call *8(%esi)
+  addl $8, %esp
+  movl 20(%esp), %eax
+  fxsave (%eax)
+  popl %esi
+  popl %ebx
+  ret
+  .size RunDigestBetweenStates, .-RunDigestBetweenStates
+)");
+
+// The parts of an FXSAVE area that code other than x87 arithmetic can
+// change: control, status and tag words, MXCSR, MM0-MM7 (the x87 registers),
+// XMM0-XMM7.
+struct StateField {
+  const char *Name;
+  size_t Offset, Length;
+};
+constexpr StateField kStateFields[] = {
+    {"FCW", 0, 2}, {"FSW", 2, 2}, {"FTW", 4, 1}, {"MXCSR", 24, 4}, {"MM0-MM7", 32, 128}, {"XMM0-XMM7", 160, 128},
+};
+
+// IA32 firmware calls may change EAX, ECX and EDX; every other register is
+// the caller's, MM7 (the interface-slot data address) and the XMM registers
+// among them. Each build of the CPUID path, for each digest, leaves the
+// state exactly as it found it: with the x87 stack empty (tag word 0, as
+// after EMMS) and with every MMX register in use.
+TEST(OpensslShaFreestanding, CpuidPathKeepsTheCallersVectorState) {
+  alignas(16) uint8_t Template[512];
+  asm volatile("fxsave %0" : "=m"(Template));
+  Bytes Data(3000);
+  std::mt19937 Random(99);
+  for (auto &Byte : Data)
+    Byte = uint8_t(Random());
+
+  for (const uint8_t Tags : {uint8_t(0x00), uint8_t(0xFF)}) {
+    alignas(16) uint8_t Before[512];
+    std::memcpy(Before, Template, sizeof Before);
+    for (size_t Index = 32; Index < 288; ++Index)
+      Before[Index] = uint8_t(Random());
+    for (size_t Register = 0; Register < 8; ++Register)   // an x87 register has 10 bytes of its 16
+      std::memset(Before + 32 + 16 * Register + 10, 0, 6);
+    Before[4] = Tags;
+    for (const Path &P : kPaths) {
+      if (std::string(P.Name).rfind("AsmCpuid", 0) != 0 || !Runs(P))
+        continue;
+      ForcedPathScope Forced(P);
+      for (Algorithm Which : {Algorithm::Sha256, Algorithm::Sha384, Algorithm::Sha512}) {
+        SCOPED_TRACE(testing::Message() << P.Name << " SHA-" << DigestSize(Which) * 8 << " tags " << int(Tags));
+        SHA512_CTX Context;   // the larger of the two contexts
+        Bytes Digest(DigestSize(Which));
+        DigestCall Call{nullptr, nullptr, nullptr, &Context, Data.data(), Data.size(), Digest.data()};
+        if (Which == Algorithm::Sha256) {
+          Call.Init = reinterpret_cast<int (*)(void *)>(P.Init256);
+          Call.Update = reinterpret_cast<int (*)(void *, const void *, size_t)>(P.Update256);
+          Call.Final = reinterpret_cast<int (*)(unsigned char *, void *)>(P.Final256);
+        } else if (Which == Algorithm::Sha384) {
+          Call.Init = reinterpret_cast<int (*)(void *)>(P.Init384);
+          Call.Update = reinterpret_cast<int (*)(void *, const void *, size_t)>(P.Update384);
+          Call.Final = reinterpret_cast<int (*)(unsigned char *, void *)>(P.Final384);
+        } else {
+          Call.Init = reinterpret_cast<int (*)(void *)>(P.Init512);
+          Call.Update = reinterpret_cast<int (*)(void *, const void *, size_t)>(P.Update512);
+          Call.Final = reinterpret_cast<int (*)(unsigned char *, void *)>(P.Final512);
+        }
+        alignas(16) uint8_t After[512];
+        RunDigestBetweenStates(&Call, Before, After);
+        for (const StateField &Field : kStateFields) {
+          EXPECT_EQ(Bytes(After + Field.Offset, After + Field.Offset + Field.Length),
+                    Bytes(Before + Field.Offset, Before + Field.Offset + Field.Length))
+              << Field.Name;
+        }
+        EXPECT_EQ(Digest, HostDigest(Which, Data.data(), Data.size()));
+      }
+    }
+  }
+  asm volatile("fxrstor %0" : : "m"(Template));
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 /** @file
   The host builds of the freestanding OpenSSL SHA-2 paths (OpensslShaHostC,
-  OpensslShaHostAsm386, OpensslShaHostAsmCapability): OpenSSL's digest
+  OpensslShaHostAsm386, OpensslShaHostAsmCpuid, OpensslShaHostAsmCapability): OpenSSL's digest
   functions under the path's name, beside the host libcrypto's. The contexts
   are OpenSSL's own types from the host's <openssl/sha.h> (the same release).
 **/
 #pragma once
 
 #include <openssl/sha.h>
+
+#include "OpensslShaPathId.h"
 
 #define OPENSSL_SHA_PATH_FUNCTIONS(Path)                                                 \
   extern "C" int Path##_SHA224_Init (SHA256_CTX *Context);                               \
@@ -24,7 +26,13 @@
 
 OPENSSL_SHA_PATH_FUNCTIONS (C)
 OPENSSL_SHA_PATH_FUNCTIONS (Asm386)
+OPENSSL_SHA_PATH_FUNCTIONS (AsmCpuid)
 OPENSSL_SHA_PATH_FUNCTIONS (AsmCapability)
 
 // The capability vector OpenSSL's probe filled in for the capability path.
 extern "C" unsigned int AsmCapability_OPENSSL_ia32cap_P[4];
+
+// The CPUID path's choice (PEI_OPENSSL_SHA_PATH_*), and the override that
+// makes it take one path until it is given -1.
+extern "C" int AsmCpuid_PeiOpensslShaSelectedPath (void);
+extern "C" void AsmCpuid_PeiOpensslShaForcePath (int Path);
