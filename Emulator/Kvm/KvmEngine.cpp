@@ -15,6 +15,7 @@
 #include "Emulator/Trace.h"
 #include "GuestArea.h"
 #include "KvmVm.h"
+#include "VectorProbe.h"
 
 namespace Emu {
 namespace {
@@ -115,7 +116,8 @@ std::string KvmUnavailableReason() { return Kvm::UnavailableReason(); }
 
 uintptr_t ServedFirmwareCaller() { return tServedCaller; }
 
-KvmEngine::KvmEngine(Machine &Board, uint32_t PreferredAreaBase) : mMachine(Board) {
+KvmEngine::KvmEngine(Machine &Board, uint32_t PreferredAreaBase)
+    : mMachine(Board), mVector(Kvm::ProbeGuestVectorExtensions()) {
   InstallKickHandler();
   mVm = std::make_unique<Kvm::Vm>();
   const unsigned Processors = Board.ApCount() + 1;
@@ -126,7 +128,8 @@ KvmEngine::KvmEngine(Machine &Board, uint32_t PreferredAreaBase) : mMachine(Boar
     auto C = std::make_unique<Cpu>(*mVm, P);
     C->StackTop = mArea->StackTop(I);
     SetCpuidOf(*C);
-    C->V.SetFlatProtectedMode({mArea->GdtBase(), mArea->GdtLimit(), mArea->IdtBase(I), mArea->IdtLimit()});
+    C->V.SetFlatProtectedMode(
+        {mArea->GdtBase(), mArea->GdtLimit(), mArea->IdtBase(I), mArea->IdtLimit(), mVector.Ssse3});
     mCpus.push_back(std::move(C));
   }
   mWatch = std::thread([this] { WatchProgress(); });
@@ -145,12 +148,27 @@ KvmEngine::~KvmEngine() {
 
 // The board's leaves, with leaf 0x15 telling the real rate of the guest's
 // time-stamp counter (when the board has the leaf at all): crystal 1 kHz
-// times the rate in kHz.
+// times the rate in kHz. The feature words of leaves 1 and 7 are this
+// processor's, less the vector extensions the kernel does not carry out for
+// the guest (mVector), so that firmware which checks CPUID never takes a
+// path the guest cannot run. (A kernel given no feature bits may show its
+// own instead, this machine's among them.)
 void KvmEngine::SetCpuidOf(Cpu &C) {
+  uint32_t Max[4];
+  mMachine.Cpuid(0, Max);
   std::vector<kvm_cpuid_entry2> Leaves;
-  for (uint32_t Leaf : {0x0u, 0x1u, 0x15u}) {
+  for (uint32_t Leaf : {0x0u, 0x1u, 0x7u, 0x15u}) {
+    if (Leaf == 0x7 && Max[0] < 0x7) continue;  // the kernel answers it as the board's highest leaf
     uint32_t R[4];
     mMachine.Cpuid(Leaf, R);
+    if (Leaf == 0x1 || Leaf == 0x7) {
+      uint32_t Host[4];
+      Kvm::HostFeatures(Leaf, Host);
+      R[2] = Host[2];
+      R[3] = Host[3];
+      if (Leaf == 0x7) R[1] = Host[1];
+      Kvm::WithholdVectorExtensions(Leaf, R, mVector.Ssse3, mVector.Sha);
+    }
     if (Leaf == 0x15 && R[0] != 0 && R[1] != 0) {
       R[0] = 1;
       R[1] = C.V.TscKhz();
@@ -158,6 +176,7 @@ void KvmEngine::SetCpuidOf(Cpu &C) {
     }
     kvm_cpuid_entry2 E{};
     E.function = Leaf;
+    E.flags = Leaf == 0x7 ? KVM_CPUID_FLAG_SIGNIFCANT_INDEX : 0;  // subleaf 0
     E.eax = R[0];
     E.ebx = R[1];
     E.ecx = R[2];

@@ -185,7 +185,7 @@ void Vcpu::SetFlatProtectedMode(const SegmentSetup &Setup) {
   S.idt.limit = Setup.IdtLimit;
   S.cr0 = 0x00000033;  // PE, MP, ET, NE: protected mode, x87/MMX usable, no paging
   S.cr3 = 0;
-  S.cr4 = 0;
+  S.cr4 = Setup.SseEnabled ? 0x00000600 : 0;  // OSFXSR, OSXMMEXCPT
   S.efer = 0;
   if (ioctl(mFd, KVM_SET_SREGS, &S) < 0) Fail("KVM_SET_SREGS");
   kvm_regs R{};

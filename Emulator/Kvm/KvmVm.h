@@ -57,6 +57,7 @@ struct SegmentSetup {
   uint16_t GdtLimit;
   uint32_t IdtBase;
   uint16_t IdtLimit;
+  bool SseEnabled = false;  // CR4.OSFXSR and OSXMMEXCPT, as SEC sets them where it uses SSE
 };
 
 class Vcpu {

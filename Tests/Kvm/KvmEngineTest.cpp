@@ -27,7 +27,7 @@ constexpr uint32_t kTestMmio = 0xD0000000;
 constexpr uint32_t kAreaBase = 0x01000000;
 
 struct FixtureTable {
-  uint32_t Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork;
+  uint32_t Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork, VectorState;
 };
 
 struct TestServices {
@@ -204,6 +204,35 @@ TEST_F(KvmEngineTest, InstructionsReachTheMachine) {
   EXPECT_GE(Kvm->Exits(KvmEngine::Exit::Mmio), 2u);
   EXPECT_EQ(Kvm->Exits(KvmEngine::Exit::MsrRead), 1u);
   EXPECT_GE(Kvm->Exits(KvmEngine::Exit::Service), 1u);
+}
+
+// The guest's CPUID leaves show the vector extensions that the engine found
+// the kernel carries out for a 32-bit guest, with SSE enabled in CR4; where
+// it found none, CR4 leaves SSE disabled (a kernel may still add its own
+// feature bits to the leaves: the engine says whether this one does), so
+// firmware that checks CPUID and CR4 keeps to general registers.
+TEST_F(KvmEngineTest, GuestSeesVectorExtensionsOnlyWhereTheKernelCarriesThemOut) {
+  const GuestVectorExtensions &Vector = Kvm->VectorExtensions();
+  EXPECT_FALSE(Vector.Why.empty());
+  EXPECT_EQ(Vector.Shown.empty(), !Vector.Ssse3);
+  EXPECT_TRUE(Vector.Ssse3 || !Vector.Sha);
+  auto *Out = Board->FirmwareData().New<std::array<uint32_t, 12>>();
+  auto &O = *Out;
+  for (uint32_t Index = 0; Index < 4; ++Index) O[8 + Index] = 0x03020100u + 0x04040404u * Index;
+  CallOnBsp(Table.VectorState, {uint32_t(reinterpret_cast<uintptr_t>(Out->data()))});
+  EXPECT_EQ(O[3] & 0x600u, Vector.Ssse3 ? 0x600u : 0u) << "CR4: OSFXSR, OSXMMEXCPT";
+  constexpr uint32_t kSsse3Edx = 1u << 23 | 1u << 24 | 1u << 25 | 1u << 26;  // MMX, FXSR, SSE, SSE2
+  if (Vector.Ssse3) {
+    EXPECT_EQ(O[1] & kSsse3Edx, kSsse3Edx) << "CPUID 1 EDX";
+    EXPECT_NE(O[0] & (1u << 9), 0u) << "CPUID 1 ECX: SSSE3";
+    EXPECT_EQ(O[4], 0x0C0D0E0Fu) << "PSHUFB in the guest";
+    EXPECT_EQ(O[7], 0x00010203u) << "PSHUFB in the guest";
+  } else {
+    EXPECT_EQ((O[0] & (1u << 9)) != 0, Vector.KernelShowsWithheld) << "CPUID 1 ECX: SSSE3";
+  }
+  if (Vector.Sha || !Vector.KernelShowsWithheld) {
+    EXPECT_EQ(O[2] & (1u << 29), Vector.Sha ? 1u << 29 : 0u) << "CPUID 7 EBX";
+  }
 }
 
 // Guest -> exported function -> engine -> guest, as deep as the calls go;

@@ -242,6 +242,12 @@ Json EngineReport(Emu::Board &Board, const Emu::BootResult &Result) {
     Exits[Emu::KvmEngine::ExitName(Kind)] = Kvm->Exits(Kind);
   }
   E["exits"] = Exits;
+  const Emu::GuestVectorExtensions &Vector = Kvm->VectorExtensions();
+  E["guest_cpuid"] = {{"vector_extensions_shown", Vector.Shown},
+                      {"vector_extensions_withheld", Vector.Withheld},
+                      {"sse_enabled_in_cr4", Vector.Ssse3},
+                      {"kernel_shows_withheld", Vector.KernelShowsWithheld},
+                      {"why", Vector.Why}};
   return E;
 }
 

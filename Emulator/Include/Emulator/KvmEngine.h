@@ -35,6 +35,20 @@ class GuestArea;
 // capabilities); empty when it can.
 std::string KvmUnavailableReason();
 
+// The vector extensions that a guest's CPUID leaves show (those the kernel
+// carries out for a 32-bit guest, which the engine probes) and those they
+// withhold, by their /proc/cpuinfo names; Why says what the probe found.
+// SSE is enabled in the guest's CR4 (OSFXSR, OSXMMEXCPT, as SEC does) only
+// when the extensions are shown, so firmware that checks CR4 as well as
+// CPUID keeps off them even where the kernel adds its own feature bits to
+// the leaves (KernelShowsWithheld).
+struct GuestVectorExtensions {
+  bool Ssse3 = false;   // MMX, FXSR, SSE, SSE2 and SSSE3
+  bool Sha = false;     // the SHA extensions
+  bool KernelShowsWithheld = false;
+  std::vector<std::string> Shown, Withheld;
+  std::string Why;
+};
 
 class KvmEngine final : public FirmwareEngine {
 public:
@@ -72,6 +86,7 @@ public:
   // The VM's RAM and ROM slots.
   bool FindGuestRange(uint32_t Address, GuestRange &Range) override;
   uint64_t Exits(Exit Kind) const;
+  const GuestVectorExtensions &VectorExtensions() const { return mVector; }
   // A processor with no exit for this long ends the boot (NoProgress).
   void SetProgressLimitMs(uint32_t Milliseconds) { mProgressLimitMs = Milliseconds; }
 
@@ -99,6 +114,7 @@ private:
   void WatchProgress();
 
   Machine &mMachine;
+  GuestVectorExtensions mVector;
   std::unique_ptr<Kvm::Vm> mVm;
   std::unique_ptr<Kvm::GuestArea> mArea;
   std::vector<std::unique_ptr<Cpu>> mCpus;

@@ -137,13 +137,35 @@ ApWork (UINT32 *Counter)
   __asm__ __volatile__ ("movq %0, %%mm7\n\temms" : : "m" (Value));
 }
 
+/* Out[0] CPUID 1 ECX, Out[1] CPUID 1 EDX, Out[2] CPUID 7 EBX, Out[3] CR4;
+   where CPUID shows SSSE3 and CR4 enables SSE, Out[4..7] are Out[8..11]
+   byte-reversed by PSHUFB. */
+void
+VectorState (UINT32 *Out)
+{
+  static const unsigned char Reverse[16] = { 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0 };
+  UINT32 A, B, C, D, Cr4;
+  __asm__ __volatile__ ("cpuid" : "=a" (A), "=b" (B), "=c" (C), "=d" (D) : "a" (1), "c" (0));
+  Out[0] = C;
+  Out[1] = D;
+  __asm__ __volatile__ ("cpuid" : "=a" (A), "=b" (B), "=c" (C), "=d" (D) : "a" (7), "c" (0));
+  Out[2] = B;
+  __asm__ __volatile__ ("movl %%cr4, %0" : "=r" (Cr4));
+  Out[3] = Cr4;
+  if (((Out[0] & (1u << 9)) != 0) && ((Cr4 & (1u << 9)) != 0)) {
+    __asm__ __volatile__ ("movdqu (%0), %%xmm0\n\tmovdqu (%1), %%xmm1\n\tpshufb %%xmm1, %%xmm0\n\tmovdqu %%xmm0, (%2)"
+                          : : "r" (&Out[8]), "r" (Reverse), "r" (&Out[4]) : "memory");
+  }
+}
+
 typedef struct {
-  UINT32 Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork;
+  UINT32 Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork, VectorState;
 } FIXTURE_TABLE;
 
 static const FIXTURE_TABLE mTable = {
   (UINT32)&Probe, (UINT32)&Nested, (UINT32)&Wide, (UINT32)&SetMm7, (UINT32)&Mm7AcrossService,
-  (UINT32)&Undefined, (UINT32)&DivideByZero, (UINT32)&Halt, (UINT32)&DeadLoop, (UINT32)&ApWork
+  (UINT32)&Undefined, (UINT32)&DivideByZero, (UINT32)&Halt, (UINT32)&DeadLoop, (UINT32)&ApWork,
+  (UINT32)&VectorState
 };
 
 /* The entry point gives the table of the functions above. */
