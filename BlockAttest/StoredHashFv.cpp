@@ -20,9 +20,9 @@ namespace {
 // needs (the derive command after the verification among them). The IA32
 // libcrypto's SHA-384/512 code runs on the MMX registers and overwrites MM7
 // (the host library the shared-object image links; the firmware image's
-// OpenSSL build is its i386 assembler, which does not), so every digest
-// operation saves MM7 before it calls libcrypto and puts it back afterwards,
-// whatever code runs; the slot data is not reloaded.
+// OpenSSL build keeps the whole vector state around its vector paths), so
+// every digest operation saves MM7 before it calls libcrypto and puts it
+// back afterwards, whatever code runs; the slot data is not reloaded.
 //
 template <typename CONTEXT,
           int (*Init)(CONTEXT *),
