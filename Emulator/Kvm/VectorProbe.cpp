@@ -186,7 +186,7 @@ std::string Try(std::vector<uint8_t> (*MakeCode)(uint32_t Data), const std::vect
   const kvm_run &Run = Cpu.Run();
   if (Run.exit_reason != KVM_EXIT_IO || Run.io.port != kDonePort) return ExitReasonName(Run.exit_reason);
   if (Stored != nullptr) Stored->assign(Page.Bytes() + kDataOffset + 32, Page.Bytes() + kDataOffset + 48);
-  if (std::memcmp(Page.Bytes() + kDataOffset + 32, Expected.data(), Expected.size()) != 0)
+  if (!Expected.empty() && std::memcmp(Page.Bytes() + kDataOffset + 32, Expected.data(), Expected.size()) != 0)
     return "its results differ from the processor's";
   return {};
 }
