@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "Emulator/DepexExpression.h"
 #include "Emulator/GuestMemory.h"
 #include "Emulator/Machine.h"
 #include "FoundationSupport.h"
@@ -24,14 +25,7 @@ EFI_PEI_PPI_DESCRIPTOR *SignalDescriptor(FirmwareMemory &Memory,
 
 } // namespace
 
-std::string GuidToString(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof(Text),
-                "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1,
-                G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2],
-                G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
+std::string GuidToString(const EFI_GUID &G) { return FormatGuid(G); }
 
 PeiFoundation::PeiFoundation(Machine &Board, const MemoryConfig &Memory,
                              const AllocationFaultConfig &Faults,

@@ -20,19 +20,11 @@ constexpr EFI_GUID kSimpleFontFileGuid = {
     {0xA3, 0x12, 0x0D, 0xCC, 0x77, 0x06, 0x1B, 0x9B}};
 constexpr uint32_t kFileAlignment = 8;
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof(Text),
-                "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1,
-                G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2],
-                G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
 
 // "a PEIM file 1234...-... (BadPeim)": a file as a listing names it.
 std::string FileText(const FfsFileInfo &File) {
   std::string Text = std::string("a ") + FileTypeName(File.Type) + " file " +
-                     GuidText(File.Name);
+                     FormatGuid(File.Name);
   for (const FfsSectionInfo &Section : File.Sections) {
     if (Section.Type == EFI_SECTION_USER_INTERFACE)
       Text += " (" + Ucs2ToUtf8(Section.Data, Section.DataSize) + ")";
@@ -162,7 +154,7 @@ std::string WhyNotFontFile(const std::vector<uint8_t> &Bytes) {
   if (std::memcmp(&File->Name, &kSimpleFontFileGuid, sizeof(EFI_GUID)) != 0 ||
       File->Type != EFI_FV_FILETYPE_FREEFORM) {
     return FileText(*File) + ", not the freeform font file " +
-           GuidText(kSimpleFontFileGuid);
+           FormatGuid(kSimpleFontFileGuid);
   }
   if (File->Sections.size() != 1) {
     return "the font file holds " + std::to_string(File->Sections.size()) +
