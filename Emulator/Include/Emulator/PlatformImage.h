@@ -23,7 +23,7 @@ inline constexpr size_t kMaxDecodedBytes = size_t(256) << 20;
 
 struct PlatformVolume {
   std::string Where;                   // in words, from the outside in
-  unsigned Depth = 0;                  // 0: in the image itself
+  unsigned Depth = 0;                  // sections around it: 0 in the image itself
   uint64_t Offset = 0;                 // in the image, or in the section data that holds it
   std::optional<EFI_GUID> Name;        // from the extended header
   bool HoldsPeiCore = false;
