@@ -156,8 +156,8 @@ void ReadInterrupts(Boot &B) {
 }
 
 // Boots the image on q35 with SMM and secure flash, two processors of a
-// supported type, the debug port at 0x402; stops QEMU once the reporting
-// PEIM has reported and DXE runs, at an exception, or after a minute.
+// supported type, the debug port at 0x402; stops QEMU once DXE runs (the
+// reporting PEIM has reported by then), at an exception, or after a minute.
 Boot BootImage(const Scratch &Dir, const std::string &Image) {
   const fs::path Vars = Dir / "vars.fd", Debug = Dir / "debug.log", Interrupts = Dir / "interrupts.log";
   fs::copy_file(OVMF_VARS, Vars, fs::copy_options::overwrite_existing);
@@ -182,7 +182,7 @@ Boot BootImage(const Scratch &Dir, const std::string &Image) {
     _exit(127);
   }
   Boot B;
-  int Status = 0;
+  int Status = 0, Grace = 0;
   bool Exited = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -193,7 +193,9 @@ Boot BootImage(const Scratch &Dir, const std::string &Image) {
     B.ReachedDxe = B.Exception = false;
     ReadInterrupts(B);
     B.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    if (Exited || B.Exception || (B.Reported && B.ReachedDxe) || B.Seconds > 60) break;
+    // The report comes at End of PEI, before DXE's first timer interrupt:
+    // once DXE runs, a report not there a moment later never comes.
+    if (Exited || B.Exception || (B.ReachedDxe && (B.Reported || ++Grace > 5)) || B.Seconds > 60) break;
   }
   if (!Exited) {
     kill(Child, SIGKILL);
@@ -227,7 +229,7 @@ void BootsInOvmf(const Variant &V) {
 
   const Boot B = BootImage(Dir, Image);
   std::printf("RealPeiCore (%s): QEMU ran %.1f s\n", V.Name, B.Seconds);
-  ASSERT_TRUE(B.Reported) << "the reporting PEIM did not finish in a minute:\n" << B.Debug;
+  ASSERT_TRUE(B.Reported) << "the reporting PEIM did not report before DXE (or in a minute):\n" << B.Debug;
   EXPECT_FALSE(B.Exception) << "an exception in the boot (QEMU's interrupt log in " << Dir / "interrupts.log" << ")";
   EXPECT_TRUE(B.ReachedDxe) << "the boot did not reach DXE";
 
