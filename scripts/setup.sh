@@ -9,11 +9,15 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PACKAGES=(
   build-essential cmake g++-multilib
   libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386
-  libbenchmark-dev:i386 libpng-dev:i386 zlib1g-dev:i386
+  libbenchmark-dev:i386 libpng-dev:i386 zlib1g-dev:i386 liblzma-dev:i386
   nlohmann-json3-dev libcli11-dev
   clang-14 libclang-rt-14-dev lld-14 llvm-14 perl
   unifont
 )
+# What the tests that take our files into a real PEI core and an independent
+# volume parser run (Tests/RealPeiCore); where they cannot be installed those
+# tests skip, saying why, and the set-up goes on.
+OPTIONAL_PACKAGES=(ovmf-ia32 qemu-system-x86 uefitool-cli)
 
 # shellcheck source=openssl-source.conf
 . "$ROOT/scripts/openssl-source.conf"
@@ -53,6 +57,28 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install_optional_packages() {
+  local missing=() p
+  for p in "${OPTIONAL_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] && ! { command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; }; then
+    echo "setup: not installing ${missing[*]} (no root): the tests that need them skip" >&2
+    return 0
+  fi
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    $SUDO apt-get update -qq || true
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+      echo "setup: ${missing[*]} could not be installed: the tests that need them skip" >&2
+  fi
 }
 
 tarball_verified() {
@@ -111,4 +137,5 @@ fetch_openssl_source() {
 }
 
 install_packages
+install_optional_packages
 fetch_openssl_source

@@ -292,6 +292,12 @@ std::optional<FvInfo> ReadFirmwareVolume(const uint8_t *Bytes, size_t Size, std:
   return Fv;
 }
 
+bool ReadSectionList(const uint8_t *Bytes, uint32_t Begin, uint32_t End, std::vector<FfsSectionInfo> &Sections,
+                     std::string &Error) {
+  Sections.clear();
+  return ReadSections(Bytes, Begin, End, Sections, Error);
+}
+
 std::optional<FfsFileInfo> ReadFfsFile(const uint8_t *Bytes, size_t Size, std::string &Error) {
   if (Size < kFileHeaderSize) {
     Error = "too short for a file header (" + std::to_string(Size) + " bytes)";

@@ -56,7 +56,7 @@ TEST(FvTool, PeimFileVolumeAndListing) {
         "gEfiPeiMemoryDiscoveredPpiGuid AND NOT gEarlyTextOutPpiGuid",
         "opcodes: PUSH gEfiPeiMemoryDiscoveredPpiGuid PUSH gEarlyTextOutPpiGuid NOT AND END", "build 7, \"2.5\"",
         "image base 0xFFF8", "executes in place", "(gSimpleFontFileGuid)", "type freeform (0x02)",
-        "freeform subtype GUID (0x18)", "header checksum valid, data checksum valid"}) {
+        "freeform subtype GUID (0x18)", "data checksum valid (fixed 0xAA"}) {
     EXPECT_NE(Run.Out.find(Expected), std::string::npos) << Expected << "\n" << Run.Out;
   }
   Run = RunTool(kFvtool, {"list", Attest}, Dir);

@@ -11,8 +11,11 @@
 //       polarity 1) holding the files in order, then the font file. With
 //       --base, the address the volume will sit at in flash, every image
 //       that executes in place is rebased to where it will lie.
+//   fvtool insert IMAGE FILE.ffs ... [--into VOLUME-GUID|--pei] [--base ADDRESS] -o OUT
+//       puts the files into a volume of a platform image (see Insert.cpp).
 //   fvtool list FILE
-//       lists a volume or an FFS file in words; a damaged one is refused.
+//       lists a platform image, a volume or an FFS file in words, nested
+//       volumes included; a damaged one is refused.
 //
 // Numbers are decimal or hexadecimal after 0x. What fvtool writes it reads
 // back: no volume larger than the 256 MiB that list reads is made.
@@ -38,6 +41,7 @@
 #include "Emulator/PeimFile.h"
 #include "InputFile.h"
 #include "NumberOption.h"
+#include "Insert.h"
 
 namespace {
 
@@ -261,9 +265,12 @@ int main(int argc, char **argv) {
   VolumeCommand->add_option("--size", Volume.Size, "least size of the volume (rounded up to whole blocks)");
   VolumeCommand->add_option("-o,--output", Volume.Output, "the volume to write")->required();
 
+  FvTool::InsertOptions Insert;
+  CLI::App *InsertCommand = FvTool::AddInsertCommand(App, Insert);
+
   std::string ListPath;
-  CLI::App *ListCommand = App.add_subcommand("list", "List a firmware volume or an FFS file in words");
-  ListCommand->add_option("file", ListPath, "volume (.fv) or FFS file (.ffs)")->required();
+  CLI::App *ListCommand = App.add_subcommand("list", "List a platform image, a firmware volume or an FFS file in words");
+  ListCommand->add_option("file", ListPath, "platform image (.fd), volume (.fv) or FFS file (.ffs)")->required();
 
   try {
     App.parse(argc, argv);
@@ -278,5 +285,6 @@ int main(int argc, char **argv) {
     return MakePeimFile(Peim);
   }
   if (*VolumeCommand) return MakeVolume(Volume);
+  if (*InsertCommand) return FvTool::Insert(Insert, WriteOutput);
   return List(ListPath);
 }

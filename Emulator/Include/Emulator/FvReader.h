@@ -58,6 +58,11 @@ struct FvInfo {
 std::optional<FvInfo> ReadFirmwareVolume(const uint8_t *Bytes, size_t Size, std::string &Error);
 // One FFS file on its own (as a .ffs file holds it), exactly Size bytes.
 std::optional<FfsFileInfo> ReadFfsFile(const uint8_t *Bytes, size_t Size, std::string &Error);
+// The sections from Begin to End of Bytes (a file's body, or the decoded
+// payload of an encapsulating section), offsets from Bytes, each checked as
+// a file's are.
+bool ReadSectionList(const uint8_t *Bytes, uint32_t Begin, uint32_t End, std::vector<FfsSectionInfo> &Sections,
+                     std::string &Error);
 // Whether the bytes start like a volume (the _FVH signature in place).
 bool LooksLikeFirmwareVolume(const uint8_t *Bytes, size_t Size);
 
