@@ -3,10 +3,12 @@
 // examples where a clone's root has them, and exits 0: the document cannot
 // drift from the tools. Blocks of the set-up commands themselves (make) are
 // what runs this test; a block whose first line is a comment saying "not run
-// by the README test" says why it is left out. The README's own PATH step
+// by the README test" says why it is left out, and one whose first line is
+// "# needs PATH" runs where that file is installed. The README's own PATH step
 // (the block that starts with "export PATH=") runs before every block.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +48,16 @@ bool LeftOut(const CommandBlock &B) {
   return B.Text.rfind("make ", 0) == 0 || B.Text.find("# not run by the README test") != std::string::npos;
 }
 
+// A block whose first line is "# needs PATH" runs where PATH exists (an
+// installed package's file); elsewhere it is left out, said in the output.
+bool HasWhatItNeeds(const CommandBlock &B) {
+  if (B.Text.rfind("# needs ", 0) != 0) return true;
+  const std::string Path = B.Text.substr(8, B.Text.find('\n') - 8);
+  if (std::filesystem::exists(Path)) return true;
+  std::printf("README.md:%u left out: %s is not installed\n", B.Line, Path.c_str());
+  return false;
+}
+
 TEST(Readme, EveryCommandBlockRunsAsItStands) {
   const auto Blocks = ShellBlocks(Slurp(std::string(PEI_SOURCE_DIR) + "/README.md"));
   ASSERT_GT(Blocks.size(), 5u);
@@ -56,7 +68,7 @@ TEST(Readme, EveryCommandBlockRunsAsItStands) {
   ASSERT_FALSE(PathStep.empty()) << "the README has no PATH step";
   unsigned Ran = 0;
   for (const CommandBlock &B : Blocks) {
-    if (LeftOut(B)) continue;
+    if (LeftOut(B) || !HasWhatItNeeds(B)) continue;
     SCOPED_TRACE("README.md:" + std::to_string(B.Line));
     Scratch Dir;
     std::filesystem::create_directory_symlink(PEI_BINARY_DIR, Dir / "build");
