@@ -18,6 +18,10 @@
 #                  anything the module would take from the host.
 #   ImageCheck.${NAME}  the test that reads the linked .efi (Tools/peimagecheck).
 #
+# BoardDebugFile  ${CMAKE_BINARY_DIR}/Firmware/Board.debug: an image with no
+#                 sections, what gdb takes as the executable of the board
+#                 whose modules' debug files are its libraries.
+#
 # LIBRARIES that are not imported give their include folders (header-only
 # module libraries); TARGET_LIBRARIES are the firmware builds of a module's
 # dependencies: INTERFACE libraries whose PEI_COFF_OBJECTS and PEI_ELF_OBJECTS
@@ -165,3 +169,15 @@ function(pei_add_firmware_image NAME)
   add_test(NAME ImageCheck.${NAME} COMMAND $<TARGET_FILE:peimagecheck> ${_check_options} ${_efi})
   set_tests_properties(ImageCheck.${NAME} PROPERTIES LABELS target)
 endfunction()
+
+set(_board_source ${CMAKE_BINARY_DIR}/FirmwareImage/Board.c)
+set(_board_debug ${CMAKE_BINARY_DIR}/Firmware/Board.debug)
+file(WRITE ${_board_source} "/* The board as gdb's executable: no code of its own. */\n")
+add_custom_command(OUTPUT ${_board_debug}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/Firmware
+  COMMAND ${PEI_IMAGE_CLANG} --target=i686-unknown-windows-msvc -c ${_board_source} -o ${_board_source}.obj
+  COMMAND ${PEI_IMAGE_LLD_LINK} /nologo /machine:x86 /dll /noentry /nodefaultlib /implib:${_board_source}.lib /out:${_board_debug} ${_board_source}.obj
+  DEPENDS ${_board_source}
+  COMMENT "Linking Firmware/Board.debug"
+  VERBATIM)
+add_custom_target(BoardDebugFile ALL DEPENDS ${_board_debug})
