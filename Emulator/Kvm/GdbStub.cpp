@@ -51,10 +51,7 @@ Stub::Stub(Target &T) : mTarget(T) {
 }
 
 Stub::~Stub() {
-  if (mThread.joinable()) {
-    ReportExit(0);
-    mThread.join();
-  }
+  if (mThread.joinable()) ReportExit(0);
   Close();
   if (mListen >= 0) close(mListen);
   close(mWake[0]);
