@@ -8,11 +8,19 @@
 #                  helpers (Platform/Target), compiled by clang for the MSVC
 #                  ABI and linked by lld-link as an IA32 EFI boot-service
 #                  driver with base relocations.
+#                  ${CMAKE_BINARY_DIR}/Firmware/${NAME}.debug: the same objects
+#                  linked again with their DWARF kept, for debuggers (the KVM
+#                  engine's gdb stub names it in its library list). The .efi
+#                  link drops the DWARF and is what it is without it.
 #   ${NAME}Target  ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.elf: the same sources
 #                  compiled by the host compiler, freestanding, statically
 #                  linked without any runtime library: the link fails on
 #                  anything the module would take from the host.
 #   ImageCheck.${NAME}  the test that reads the linked .efi (Tools/peimagecheck).
+#
+# BoardDebugFile  ${CMAKE_BINARY_DIR}/Firmware/Board.debug: an image with no
+#                 sections, what gdb takes as the executable of the board
+#                 whose modules' debug files are its libraries.
 #
 # LIBRARIES that are not imported give their include folders (header-only
 # module libraries); TARGET_LIBRARIES are the firmware builds of a module's
@@ -39,6 +47,11 @@ set(PEI_IMAGE_CXX_FLAGS
 # smallest FFS data alignment above it, so an image placed in a volume runs in
 # place with every part at its own alignment.
 set(PEI_IMAGE_ALIGNMENT 128)
+# DWARF line and variable information in the objects: it changes no code,
+# and the shipped link drops it. Linkage names only where gdb needs them
+# (abstract origins of inlined functions), so that gdb names functions as
+# the sources do: it cannot demangle the MSVC ABI's names.
+set(PEI_IMAGE_DEBUG_FLAGS -g -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract)
 set(PEI_IMAGE_LINK_FLAGS
   /nologo /machine:x86 /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
   /nodefaultlib /dynamicbase /fixed:no /safeseh:no /opt:ref /driver
@@ -87,7 +100,7 @@ function(pei_add_firmware_image NAME)
     set(_elf ${_elf_dir}/${_index}_${_base}.o)
     add_custom_command(OUTPUT ${_coff}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_image_dir}
-      COMMAND ${PEI_IMAGE_CLANG} ${PEI_IMAGE_CXX_FLAGS} ${_defs} ${_incs} -MD -MF ${_coff}.d -c ${_abs} -o ${_coff}
+      COMMAND ${PEI_IMAGE_CLANG} ${PEI_IMAGE_CXX_FLAGS} ${PEI_IMAGE_DEBUG_FLAGS} ${_defs} ${_incs} -MD -MF ${_coff}.d -c ${_abs} -o ${_coff}
       DEPENDS ${_abs}
       DEPFILE ${_coff}.d
       COMMAND_EXPAND_LISTS VERBATIM)
@@ -117,7 +130,17 @@ function(pei_add_firmware_image NAME)
     DEPENDS ${_coff_objects} ${_library_coff}
     COMMENT "Linking firmware image Firmware/${NAME}.efi"
     COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(${NAME}Efi ALL DEPENDS ${_efi})
+  # The debug link's headers and debug directory take more room, so its
+  # sections stand at other offsets than the .efi's: whoever maps it onto
+  # the loaded image does so section by section.
+  set(_debug ${CMAKE_BINARY_DIR}/Firmware/${NAME}.debug)
+  add_custom_command(OUTPUT ${_debug}
+    COMMAND ${PEI_IMAGE_LLD_LINK} ${PEI_IMAGE_LINK_FLAGS} /debug:dwarf /out:${_debug}
+      ${_coff_objects} ${_library_coff}
+    DEPENDS ${_coff_objects} ${_library_coff} ${_efi}
+    COMMENT "Linking the debug file Firmware/${NAME}.debug"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${NAME}Efi ALL DEPENDS ${_efi} ${_debug})
 
   set(_elf_image ${CMAKE_BINARY_DIR}/TargetCheck/${NAME}.elf)
   add_custom_command(OUTPUT ${_elf_image}
@@ -146,3 +169,15 @@ function(pei_add_firmware_image NAME)
   add_test(NAME ImageCheck.${NAME} COMMAND $<TARGET_FILE:peimagecheck> ${_check_options} ${_efi})
   set_tests_properties(ImageCheck.${NAME} PROPERTIES LABELS target)
 endfunction()
+
+set(_board_source ${CMAKE_BINARY_DIR}/FirmwareImage/Board.c)
+set(_board_debug ${CMAKE_BINARY_DIR}/Firmware/Board.debug)
+file(WRITE ${_board_source} "/* The board as gdb's executable: no code of its own. */\n")
+add_custom_command(OUTPUT ${_board_debug}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/Firmware
+  COMMAND ${PEI_IMAGE_CLANG} --target=i686-unknown-windows-msvc -c ${_board_source} -o ${_board_source}.obj
+  COMMAND ${PEI_IMAGE_LLD_LINK} /nologo /machine:x86 /dll /noentry /nodefaultlib /implib:${_board_source}.lib /out:${_board_debug} ${_board_source}.obj
+  DEPENDS ${_board_source}
+  COMMENT "Linking Firmware/Board.debug"
+  VERBATIM)
+add_custom_target(BoardDebugFile ALL DEPENDS ${_board_debug})

@@ -109,6 +109,7 @@ struct Board::Impl {
   void BuildVolumes();
   void BuildPpis();
   void BuildEngine();
+  void ListenForGdb();
   std::vector<uint8_t> BuildBootVolume() const;
   // The volume placed in firmware memory, execute-in-place images rebased
   // to where they stand; its address there.
@@ -442,6 +443,22 @@ void Board::Impl::BuildEngine() {
   Engine->AddBuiltIn(kForeignGraphicsFileGuid, InstallForeign);
 }
 
+// gdb on the KVM engine: an image's symbols are in <Name>.debug, beside the
+// shipped images or beside an added PEIM's file.
+void Board::Impl::ListenForGdb() {
+  if (Kvm == nullptr) throw std::runtime_error("gdb needs the KVM engine (engine \"kvm\")");
+  std::vector<std::filesystem::path> Folders = {FirmwareDirectory()};
+  for (const std::string &Path : Config.ExtraPeims) Folders.push_back(std::filesystem::absolute(Path).parent_path());
+  Kvm->ListenForDebugger(Config.Gdb, [Folders](const std::string &Name) {
+    for (const auto &Folder : Folders) {
+      const std::filesystem::path File = Folder / (Name + ".debug");
+      std::error_code Error;
+      if (std::filesystem::is_regular_file(File, Error)) return std::filesystem::absolute(File).string();
+    }
+    return std::string();
+  });
+}
+
 // The PE32 images on KVM virtual CPUs: RAM must keep clear of every range a
 // device decodes, so the engine learns them first.
 void Board::Impl::UseKvm() {
@@ -597,6 +614,7 @@ Board::Board(const BoardConfig &Config) : mImpl(std::make_unique<Impl>()) {
   B.BuildVolumes();
   B.BuildPpis();
   B.BuildEngine();
+  if (!Config.Gdb.empty()) B.ListenForGdb();
   // Fault injection counts the firmware's allocations only, not the board's set-up.
   B.Pei->SetAllocationFaults(Config.Faults);
 }
@@ -716,6 +734,12 @@ BootResult Board::Boot(const std::function<void(const ModuleRun &)> &OnModule) {
   BootResult Result;
   const auto Started = std::chrono::steady_clock::now();
   PeiDispatcher Dispatcher(*B.Pei, B.Peims());
+  if (B.Kvm != nullptr && !B.Config.Gdb.empty()) {
+    // gdb finds the images that run in place at once, so that it can set
+    // breakpoints in them before the first PEIM runs.
+    B.Pe32->AnnounceImagesInPlace(const_cast<uint8_t *>(BootVolume()));
+    B.Kvm->WaitForDebugger(B.Config.GdbWaitSeconds);
+  }
   Dispatcher.Dispatch([&](const PeimDispatchRecord &Record) {
     if (OnModule && !B.HasBuiltIn(Record.FileName)) OnModule(ModuleRunOf(Record));
   });
@@ -729,6 +753,7 @@ BootResult Board::Boot(const std::function<void(const ModuleRun &)> &OnModule) {
   Result.Dispatch = Dispatcher.Records();
   Result.Passes = Dispatcher.Passes();
   if (!Result.Halted) SignalEndOfPei();
+  if (B.Kvm != nullptr) B.Kvm->EndDebugging(0);
   Result.WallTimeUs = uint64_t(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Started).count());
   return Result;

@@ -104,6 +104,7 @@ void FirmwareEngine::RecordStop(GuestStop Stop) {
 
 void FirmwareEngine::StopProcessor(Processor &Cpu, GuestStop Stop) {
   Stop.Processor = Cpu.Index();
+  BeforeStop(Cpu, Stop);
   RecordStop(Stop);
   Halt(Cpu, Stop);
   __builtin_unreachable();  // Halt does not return

@@ -43,6 +43,11 @@ public:
   bool IsExportExit(uint32_t Eip, uint32_t Number) const { return Eip == ExportStub(Number) + 7; }
   bool IsFaultExit(uint32_t Eip, uint32_t Vector) const { return Eip == mBase + kFaults + Vector * 8 + 7; }
   bool IsReturnExit(uint32_t Eip) const { return Eip == ReturnStub() + 2; }
+  // Eip after the OUT of any export's stub.
+  bool IsAnyExportExit(uint32_t Eip) const {
+    const uint32_t From = ExportStub(0) + 7;
+    return Eip >= From && (Eip - From) % 8 == 0 && (Eip - From) / 8 < kExportCapacity;
+  }
 
 private:
   static constexpr uint32_t kGdt = 0x0000;

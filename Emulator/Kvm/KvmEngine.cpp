@@ -14,6 +14,8 @@
 #include "Emulator/Machine.h"
 #include "Emulator/Trace.h"
 #include "GuestArea.h"
+#include "KvmCpu.h"
+#include "KvmDebugger.h"
 #include "KvmVm.h"
 #include "VectorProbe.h"
 
@@ -82,20 +84,6 @@ static_assert(FirmwareEngine::kMaxArgumentWords == 10);
 
 }  // namespace
 
-struct KvmEngine::Cpu {
-  Cpu(Kvm::Vm &Vm, Processor &P) : Owner(P), V(Vm, P.Index()) {}
-  Processor &Owner;
-  Kvm::Vcpu V;
-  uint32_t StackTop = 0;
-  unsigned Depth = 0;          // calls into firmware in progress
-  bool NestedCall = false;     // firmware ran since the last MM7 reading
-  std::atomic<bool> InGuest{false};
-  std::atomic<uint32_t> ExitCount{0};
-  std::atomic<uint32_t> QuietLooks{0};  // progress-watch looks without an exit
-  std::atomic<bool> HasThread{false};
-  pthread_t Thread{};
-  unsigned PauseLooks = 0;
-};
 
 const char *KvmEngine::ExitName(Exit Kind) {
   switch (Kind) {
@@ -235,8 +223,14 @@ void KvmEngine::AddDeviceWindow(uint32_t Base, uint64_t Size, const std::string 
 }
 
 void KvmEngine::AddImage(const std::string &Name, uint32_t Base, uint32_t Size) {
-  std::lock_guard<std::mutex> Guard(mLock);
-  mImages.push_back({Name, Base, Size});
+  {
+    std::lock_guard<std::mutex> Guard(mLock);
+    for (const Image &I : mImages) {
+      if (I.Name == Name && I.Base == Base && I.Size == Size) return;  // known already (it runs in place)
+    }
+    mImages.push_back({Name, Base, Size});
+  }
+  if (mDebugger) mDebugger->LibrariesChanged();
 }
 
 std::string KvmEngine::ModuleAt(uint32_t Address, uint32_t &Offset) const {
@@ -309,11 +303,14 @@ uint64_t KvmEngine::RunUntilReturn(Cpu &C) {
     C.HasThread = true;
   }
   for (;;) {
+    if (mDebugger) mDebugger->Gate(C);
     C.InGuest = true;
     const bool Exited = C.V.Enter();
     C.InGuest = false;
     if (!Exited) {
-      HandleInterrupted(C);
+      // The debugger's kick stops the processor at its gate; it is no look
+      // of the progress watch.
+      if (!C.DebugKick.exchange(false)) HandleInterrupted(C);
       continue;
     }
     C.ExitCount.fetch_add(1, std::memory_order_relaxed);
@@ -377,6 +374,12 @@ uint64_t KvmEngine::RunUntilReturn(Cpu &C) {
         S.Eip = uint32_t(C.V.Regs().rip);
         StopHere(C, S);
       }
+      case KVM_EXIT_DEBUG:
+        if (mDebugger) {
+          mDebugger->DebugExit(C);
+          break;
+        }
+        [[fallthrough]];
       default: {
         GuestStop S;
         S.What = GuestStop::Kind::EngineError;
@@ -509,6 +512,8 @@ void KvmEngine::HandleService(Cpu &C, uint32_t Number) {
 void KvmEngine::HandleEmulationFailure(Cpu &C) {
   kvm_regs R = C.V.Regs();
   const uint32_t Eip = uint32_t(R.rip);
+  // The debugger's INT3, which this KVM does not carry out either.
+  if (mDebugger && mDebugger->BreakpointHit(C, Eip)) return;
   uint8_t Bytes[8] = {};
   const bool Readable = ReadGuest(Eip, Bytes, 2);
   if (Readable && std::memcmp(Bytes, kEmms, 2) == 0) {

@@ -229,6 +229,16 @@ void Vcpu::SetRegs(const kvm_regs &R) {
   if (ioctl(mFd, KVM_SET_REGS, &R) < 0) Fail("KVM_SET_REGS");
 }
 
+kvm_sregs Vcpu::Sregs() {
+  kvm_sregs S{};
+  if (ioctl(mFd, KVM_GET_SREGS, &S) < 0) Fail("KVM_GET_SREGS");
+  return S;
+}
+
+void Vcpu::SetGuestDebug(const kvm_guest_debug &Debug) {
+  if (ioctl(mFd, KVM_SET_GUEST_DEBUG, &Debug) < 0) Fail("KVM_SET_GUEST_DEBUG");
+}
+
 kvm_fpu Vcpu::Fpu() {
   kvm_fpu F{};
   if (ioctl(mFd, KVM_GET_FPU, &F) < 0) Fail("KVM_GET_FPU");

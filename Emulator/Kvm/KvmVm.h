@@ -85,8 +85,10 @@ public:
 
   kvm_regs Regs();
   void SetRegs(const kvm_regs &Regs);
+  kvm_sregs Sregs();
   kvm_fpu Fpu();
   void SetFpu(const kvm_fpu &Fpu);
+  void SetGuestDebug(const kvm_guest_debug &Debug);
   uint64_t ReadMm7();
 
 private:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Emulator/FfsFormat.h"
+#include "Emulator/FvReader.h"
 #include "Emulator/KvmEngine.h"
 #include "Emulator/Machine.h"
 #include "Emulator/Pe32Image.h"
@@ -28,8 +29,7 @@ void Pe32PeimEngine::AddBuiltIn(const EFI_GUID &FileName, std::function<uint32_t
 
 bool Pe32PeimEngine::HasBuiltIn(const EFI_GUID &FileName) const { return mBuiltIns.Find(FileName) != nullptr; }
 
-std::optional<uint32_t> Pe32PeimEngine::Place(EFI_PEI_FILE_HANDLE File, const std::string &Name, uint32_t &Entry,
-                                              std::string &Why) {
+std::optional<Pe32Image> Pe32PeimEngine::ImageOf(EFI_PEI_FILE_HANDLE File, uint32_t &Where, std::string &Why) {
   void *Data = nullptr;
   if (mFoundation.FfsFindSectionData(EFI_SECTION_PE32, File, &Data) != EFI_SUCCESS || Data == nullptr) {
     Why = "the file has no PE32 section";
@@ -52,7 +52,16 @@ std::optional<uint32_t> Pe32PeimEngine::Place(EFI_PEI_FILE_HANDLE File, const st
     Why = "the PE32 image is not an EFI image (subsystem " + std::to_string(Image->Subsystem()) + ")";
     return std::nullopt;
   }
-  uint32_t Base = Addr(Data);
+  Where = Addr(Data);
+  return Image;
+}
+
+std::optional<uint32_t> Pe32PeimEngine::Place(EFI_PEI_FILE_HANDLE File, const std::string &Name, uint32_t &Entry,
+                                              std::string &Why) {
+  uint32_t Base = 0;
+  auto Image = ImageOf(File, Base, Why);
+  if (!Image) return std::nullopt;
+  std::string Error;
   if (!Image->ExecuteInPlace() || Image->ImageBase() != Base) {
     // Loaded into the board's firmware memory and relocated there: this
     // engine's own memory, so the Foundation's allocations (and the faults
@@ -75,6 +84,29 @@ std::optional<uint32_t> Pe32PeimEngine::Place(EFI_PEI_FILE_HANDLE File, const st
   mKvm.AddImage(Name, Base, Image->SizeOfImage());
   Entry = Base + Image->EntryPoint();
   return Base;
+}
+
+void Pe32PeimEngine::AnnounceImagesInPlace(EFI_PEI_FV_HANDLE Volume) {
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  while (mFoundation.FfsFindNextFile(EFI_FV_FILETYPE_PEIM, Volume, &File) == EFI_SUCCESS) {
+    if (HasBuiltIn(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name)) continue;
+    uint32_t Base = 0;
+    std::string Why;
+    const auto Image = ImageOf(File, Base, Why);
+    if (!Image || !Image->ExecuteInPlace() || Image->ImageBase() != Base) continue;
+    mKvm.AddImage(NameOf(File), Base, Image->SizeOfImage());
+  }
+}
+
+std::string Pe32PeimEngine::NameOf(EFI_PEI_FILE_HANDLE File) {
+  void *Data = nullptr;
+  if (mFoundation.FfsFindSectionData(EFI_SECTION_USER_INTERFACE, File, &Data) == EFI_SUCCESS && Data != nullptr) {
+    const auto *Section = static_cast<const EFI_COMMON_SECTION_HEADER *>(Data) - 1;
+    const std::string Name = Ucs2ToUtf8(static_cast<const uint8_t *>(Data),
+                                        FfsSize24(Section->Size) - uint32_t(sizeof(*Section)));
+    if (!Name.empty()) return Name;
+  }
+  return GuidToString(static_cast<const EFI_FFS_FILE_HEADER *>(File)->Name);
 }
 
 PeimEntryResult Pe32PeimEngine::Run(EFI_PEI_FILE_HANDLE File, const std::string &Name,

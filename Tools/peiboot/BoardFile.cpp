@@ -221,6 +221,8 @@ template <class V> void Describe(V &v, Emu::BoardConfig &C) {
   v.Text("font_file", C.FontFile);
   v.Texts("extra_peims", C.ExtraPeims, kMaxExtraPeims);
   v.Text("engine", C.Engine, kEngines);
+  v.Text("gdb", C.Gdb);
+  v.Number("gdb_wait_seconds", C.GdbWaitSeconds, {.Max = 86400});
 }
 
 template <class T> constexpr int64_t LowestOf(const Rule &R) {
@@ -802,6 +804,7 @@ void CheckBoard(const Emu::BoardConfig &C) {
     throw BoardFileError("console.text", Fault);
   }
   CheckBoardLimits(C);
+  if (!C.Gdb.empty() && C.Engine != "kvm") throw BoardFileError("gdb", "needs engine \"kvm\"");
 }
 
 Json BoardToJson(const Emu::BoardConfig &Config) {

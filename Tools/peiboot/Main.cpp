@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Options {
   std::string TracePath;
   std::string Engine;
   bool ScreenshotAsked = false;  // --screenshot given: a screen that cannot be saved is a failure
+  std::string Gdb;
+  std::optional<uint32_t> GdbWait;
   bool PrintBoard = false;
   bool Quiet = false;
 };
@@ -55,6 +58,8 @@ Emu::BoardConfig BoardOf(const Options &O) {
   if (!O.Font.empty()) Config.FontFile = O.Font;
   Config.ExtraPeims.insert(Config.ExtraPeims.end(), O.Peims.begin(), O.Peims.end());
   if (!O.Engine.empty()) Config.Engine = O.Engine;
+  if (!O.Gdb.empty()) Config.Gdb = O.Gdb;
+  if (O.GdbWait) Config.GdbWaitSeconds = *O.GdbWait;
   if (!Config.FontFile.empty()) PeiBoot::CheckFontFile(Config.FontFile);
   PeiBoot::CheckPeimFiles(Config.ExtraPeims);
   PeiBoot::CheckBoard(Config);
@@ -140,6 +145,15 @@ int main(int argc, char **argv) {
                  "how firmware runs: host (the modules' shared objects, the default) or kvm (the PE32 images on KVM)")
       ->type_name("ENGINE")
       ->check(CLI::IsMember({"host", "kvm"}));
+  App.add_option("--gdb", O.Gdb,
+                 "with --engine kvm: serve gdb's remote protocol on [HOST:]PORT (127.0.0.1 unless HOST is given; "
+                 "port 0 picks a free one) and wait for gdb before the first PEIM (see --gdb-wait); the boot goes "
+                 "on when gdb detaches or goes away")
+      ->type_name("[HOST:]PORT");
+  App.add_option("--gdb-wait", O.GdbWait,
+                 "seconds to wait for gdb to connect before booting without it (default 60; 0 waits for ever)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, 86400u));
   App.add_flag("--quiet", O.Quiet, "no summary");
   try {
     App.parse(argc, argv);
@@ -177,6 +191,11 @@ int main(int argc, char **argv) {
   Emu::BootResult Result;
   try {
     Board = std::make_unique<Emu::Board>(Config);
+    if (Emu::KvmEngine *Kvm = Board->Kvm(); Kvm != nullptr && !Kvm->DebuggerAddress().empty()) {
+      const std::string Wait = Config.GdbWaitSeconds == 0 ? std::string("for ever")
+                                                          : "up to " + std::to_string(Config.GdbWaitSeconds) + " s";
+      std::fprintf(stderr, "peiboot: waiting %s for gdb on %s\n", Wait.c_str(), Kvm->DebuggerAddress().c_str());
+    }
     if (!O.TracePath.empty()) Trace = std::make_unique<PeiBoot::TraceFile>(*Board, O.TracePath);
     Result = Board->Boot(isatty(STDERR_FILENO) ? PrintProgress : std::function<void(const Emu::ModuleRun &)>());
   } catch (const std::exception &Error) {

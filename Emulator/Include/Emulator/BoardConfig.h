@@ -193,6 +193,11 @@ struct BoardConfig {
   // How the processors run firmware: "host" (the modules' shared-object
   // images as host code) or "kvm" (the PE32 images on KVM virtual CPUs).
   std::string Engine = "host";
+  // Under the KVM engine: gdb's remote protocol on "[HOST:]PORT" (loopback
+  // when no host is given); empty for none. The boot waits up to
+  // GdbWaitSeconds for gdb before its first PEIM (0: for ever).
+  std::string Gdb;
+  uint32_t GdbWaitSeconds = 60;
 };
 
 }  // namespace Emu

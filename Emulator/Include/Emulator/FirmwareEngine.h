@@ -84,6 +84,8 @@ protected:
   // How a processor stops once its record is kept: it halts for good
   // (Processor::HaltHere). An engine for harnesses may hand it back instead.
   [[noreturn]] virtual void Halt(Processor &Cpu, const GuestStop &Stop);
+  // Cpu, the calling thread's processor, is about to stop for good.
+  virtual void BeforeStop(Processor &Cpu, const GuestStop &Stop) { (void)Cpu, (void)Stop; }
   void GuestMapChanged() { mGuestMapGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 private:

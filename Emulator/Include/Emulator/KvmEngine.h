@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,8 +91,23 @@ public:
   // A processor with no exit for this long ends the boot (NoProgress).
   void SetProgressLimitMs(uint32_t Milliseconds) { mProgressLimitMs = Milliseconds; }
 
+  // gdb's remote protocol on Address ("[HOST:]PORT", loopback when no host
+  // is given, any free port for 0); DebugFileOf names the file gdb reads an
+  // image's symbols from ("" for none), and for "Board" the file gdb takes
+  // as the executable. Throws when it cannot listen.
+  void ListenForDebugger(const std::string &Address, std::function<std::string(const std::string &)> DebugFileOf);
+  // Where it listens, with the port bound; empty when it does not.
+  std::string DebuggerAddress() const;
+  // Waits up to Seconds (0: for ever) for gdb. When gdb came, the boot
+  // stands still until gdb lets it go on; false when none came.
+  bool WaitForDebugger(uint32_t Seconds);
+  // The boot is over: gdb hears that it exited with Code.
+  void EndDebugging(int Code);
+
 private:
   struct Cpu;
+  class Debugger;
+  friend class Debugger;
   struct ExportEntry {
     const void *Function;
     const char *What;
@@ -112,6 +128,7 @@ private:
   void SetCpuidOf(Cpu &C);
   void Count(Exit Kind) { mExits[unsigned(Kind)].fetch_add(1, std::memory_order_relaxed); }
   void WatchProgress();
+  void BeforeStop(Processor &P, const GuestStop &Stop) override;
 
   Machine &mMachine;
   GuestVectorExtensions mVector;
@@ -139,6 +156,7 @@ private:
   std::condition_variable mWatchWake;
   bool mWatchExit = false;
   std::thread mWatch;
+  std::unique_ptr<Debugger> mDebugger;  // last member: it goes first
 };
 
 }  // namespace Emu

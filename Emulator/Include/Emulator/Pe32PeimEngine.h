@@ -12,6 +12,7 @@
 
 #include <PiPei.h>
 
+#include "Emulator/Pe32Image.h"
 #include "Emulator/PeimEngine.h"
 
 namespace Emu {
@@ -33,8 +34,13 @@ public:
 
   PeimEntryResult Run(EFI_PEI_FILE_HANDLE File, const std::string &Name,
                       const std::function<void()> &AfterEntry) override;
+  // Tells the engine of the images of Volume's PEIMs that run where they
+  // lie, before any of them runs (a debugger may look for them at once).
+  void AnnounceImagesInPlace(EFI_PEI_FV_HANDLE Volume);
 
 private:
+  std::optional<Pe32Image> ImageOf(EFI_PEI_FILE_HANDLE File, uint32_t &Where, std::string &Why);
+  std::string NameOf(EFI_PEI_FILE_HANDLE File);
   // The image's base once it is ready to run, or nothing and Why.
   std::optional<uint32_t> Place(EFI_PEI_FILE_HANDLE File, const std::string &Name, uint32_t &Entry,
                                 std::string &Why);

@@ -1,8 +1,9 @@
 /* A PEIM of the kind an engineer brings to the board: built as the modules
    are (clang's MSVC-ABI target, lld-link, freestanding), once per MISCHIEF.
-   MISCHIEF 0 is sound: it finds a PPI and leaves a GUID HOB. Every other
-   build hands a service something it cannot use, or rewrites the
-   Foundation's hand-off HOB, which the board must name, not crash on. */
+   MISCHIEF 0 is sound: it finds a PPI and leaves a GUID HOB. Builds 1 to 6
+   hand a service something it cannot use, or rewrite the Foundation's
+   hand-off HOB, which the board must name, not crash on; 7 executes UD2,
+   where a debugger must stop. */
 typedef unsigned int UINT32;
 typedef unsigned short UINT16;
 typedef unsigned char UINT8;
@@ -75,6 +76,8 @@ EFI_STATUS _ModuleEntryPoint(void *FileHandle, PS PeiServices) {
   Phit[12] = 0x00001000;
   Phit[13] = 0;
   return 0;
+#elif MISCHIEF == 7
+  __builtin_trap ();
 #else
 #error unknown MISCHIEF
 #endif
