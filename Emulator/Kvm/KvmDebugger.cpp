@@ -564,6 +564,9 @@ std::optional<uint32_t> KvmEngine::Debugger::SegmentOf(const Image &I, const std
   const uint64_t Delta = uint64_t(I.Base) + InMemory.Sections[0].second -
                          (uint64_t(OnDisk.ImageBase) + OnDisk.Sections[0].second);
   for (size_t S = 0; S < InMemory.Sections.size(); ++S) {
+    // The base relocations hold no symbol, and follow a .rdata that the
+    // debug link makes longer (its debug directory): where they lie does not matter.
+    if (InMemory.Sections[S].first == ".reloc" && OnDisk.Sections[S].first == ".reloc") continue;
     if (InMemory.Sections[S].first != OnDisk.Sections[S].first ||
         uint64_t(I.Base) + InMemory.Sections[S].second - (uint64_t(OnDisk.ImageBase) + OnDisk.Sections[S].second) !=
             Delta) {
