@@ -56,10 +56,14 @@ protected:
     if (!Why.empty())
       GTEST_SKIP() << "the KVM engine cannot run here: " << Why;
   }
-  Boot BootWith(const std::string &Peim, const Scratch &Dir) {
+  // Drawing the screen is most of a KVM boot where KVM carries out a
+  // 32-bit guest instruction by instruction (5 s of 6): a boot that needs no
+  // display goes without.
+  Boot BootWith(const std::string &Peim, const Scratch &Dir, bool Display = true) {
     std::vector<std::string> Args = kSmallHashedVolumes;
+    if (!Display) Args.insert(Args.end(), {"--set", "display.present=false"});
     Args.insert(Args.end(), {"--engine", "kvm", "--peim", Peim});
-    return RunPeiboot(Args, Dir);
+    return RunPeiboot(Args, Dir, Display);
   }
 };
 
@@ -82,6 +86,7 @@ TEST_F(ContainedFirmware, AnEngineersPeimRunsBesideTheModules) {
 
 struct Mischief {
   unsigned Number;
+  bool Display;         // the corruption is found when EarlyVideo records its console at End of PEI
   const char *Kind;
   const char *Service; // null where the Foundation finds it later
   const char *Argument;
@@ -90,17 +95,17 @@ struct Mischief {
 
 TEST_F(ContainedFirmware, EveryFaultOfAPeimIsNamed) {
   const Mischief Cases[] = {
-      {1, "bad argument", "InstallPpi", "PpiList[0]", "0x00000010"},
-      {2, "bad argument", "LocatePpi", "Guid", "0x00000020"},
-      {3, "bad argument", "CreateHob", "Hob", "0x00000030"},
-      {4, "bad argument", "AllocatePool", "Buffer", "0xFFFFFFF0"},
-      {5, "bad argument", "WhoAmI", "ProcessorNumber", "0x00000050"},
-      {6, "hob list corrupted", nullptr, "EfiEndOfHobList", "0x00001000"},
+      {1, false, "bad argument", "InstallPpi", "PpiList[0]", "0x00000010"},
+      {2, false, "bad argument", "LocatePpi", "Guid", "0x00000020"},
+      {3, false, "bad argument", "CreateHob", "Hob", "0x00000030"},
+      {4, false, "bad argument", "AllocatePool", "Buffer", "0xFFFFFFF0"},
+      {5, false, "bad argument", "WhoAmI", "ProcessorNumber", "0x00000050"},
+      {6, true, "hob list corrupted", nullptr, "EfiEndOfHobList", "0x00001000"},
   };
   for (const Mischief &C : Cases) {
     SCOPED_TRACE("Mischief" + std::to_string(C.Number));
     Scratch Dir;
-    const Boot B = BootWith(MischiefPeim(C.Number, Dir), Dir);
+    const Boot B = BootWith(MischiefPeim(C.Number, Dir), Dir, C.Display);
     ASSERT_EQ(B.Run.Exit, 0) << B.Run.Err;
     const Json &Stop = B.Report["engine"]["stop"];
     ASSERT_TRUE(Stop.is_object()) << B.Report["engine"];
@@ -135,7 +140,7 @@ TEST_F(ContainedFirmware, AnImageTooLargeToLoadIsNotLoaded) {
   const uint32_t Huge = 0x80000000u;
   std::memcpy(Image.data() + PeOffset + 24 + 56, &Huge, 4);
   const Boot B = BootWith(
-      MischiefPeim(0, Dir, Dir.Write("huge.efi", Image).string()), Dir);
+      MischiefPeim(0, Dir, Dir.Write("huge.efi", Image).string()), Dir, false);
   ASSERT_EQ(B.Run.Exit, 0) << B.Run.Err;
   const Json *Entry = DispatchEntry(B.Report, "Mischief0");
   ASSERT_NE(Entry, nullptr);
@@ -144,7 +149,7 @@ TEST_F(ContainedFirmware, AnImageTooLargeToLoadIsNotLoaded) {
             std::string::npos)
       << *Entry;
   EXPECT_TRUE(B.Report["engine"]["stop"].is_null());
-  EXPECT_EQ(ModuleStatus(B.Report, "ConsoleClient"), "0x00000000");
+  EXPECT_FALSE(B.Report["halted"].get<bool>()) << "the boot went on to End of PEI";
 }
 
 } // namespace

@@ -24,10 +24,14 @@ namespace {
 
 using namespace PeiBootTest;
 
+// Small hashed volumes and no display: where KVM carries out a 32-bit guest
+// instruction by instruction, drawing the screen is most of a boot (5 s of
+// 6), and none of these sessions looks at it.
 const std::vector<std::string> kSmallHashedVolumes = {
     "--set",
     R"(stored_hash.fvs=[{"size_bytes":4096,"flags":16},{"size_bytes":4096,"flags":32},)"
-    R"({"size_bytes":4096,"flags":16}])"};
+    R"({"size_bytes":4096,"flags":16}])",
+    "--set", "display.present=false"};
 
 // peiboot waiting for gdb on a free loopback port; its exit status once
 // gdb let it finish (-1 when it did not end within the time).
@@ -35,8 +39,7 @@ class WaitingBoot {
 public:
   WaitingBoot(std::vector<std::string> Args, const Scratch &Dir) : mErr(Dir / "peiboot-stderr.txt") {
     std::vector<std::string> All = {PEIBOOT_PATH, "--engine", "kvm", "--gdb", "127.0.0.1:0", "--gdb-wait", "60",
-                                    "--screenshot", (Dir / "screen.png").string(), "--json",
-                                    (Dir / "report.json").string()};
+                                    "--json", (Dir / "report.json").string()};
     All.insert(All.end(), Args.begin(), Args.end());
     std::vector<char *> Argv;
     for (auto &A : All) Argv.push_back(A.data());
@@ -121,7 +124,8 @@ TEST_F(GdbSession, BreaksAtAnEntryPointByNameStepsAndPrints) {
   EXPECT_NE(Out.find("exited normally"), std::string::npos) << Out << G.Err;
   EXPECT_EQ(Boot.Exit(), 0);
   const Json Report = Json::parse(Slurp(Dir / "report.json"));
-  EXPECT_EQ(ModuleStatus(Report, "ConsoleClient"), "0x00000000");
+  EXPECT_EQ(ModuleStatus(Report, "BlockAttest"), "0x00000000") << "the boot went on after the session";
+  EXPECT_FALSE(Report["halted"].get<bool>());
 }
 
 TEST_F(GdbSession, AnEngineersUd2StopsGdbAtThatInstruction) {

@@ -145,13 +145,15 @@ inline void ExpectScreenNotBlankWhereTheConsoleWrote(const Boot &B) {
                       << (Foreign ? std::string() : R["display"]["blank_reason"].dump());
 }
 
-// peiboot with Args, the report and the screenshot in the scratch folder.
-// A boot whose console came up has its screen checked for what it wrote.
-inline Boot RunPeiboot(const std::vector<std::string> &Args, const Scratch &Dir) {
+// peiboot with Args, the report and the screenshot in the scratch folder
+// (none asked for when Screen is false: a board without a display). A boot
+// whose console came up has its screen checked for what it wrote.
+inline Boot RunPeiboot(const std::vector<std::string> &Args, const Scratch &Dir, bool Screen = true) {
   Boot B;
   B.Screenshot = Dir / "screen.png";
   const auto ReportPath = Dir / "report.json";
-  std::vector<std::string> All = {"--json", ReportPath.string(), "--screenshot", B.Screenshot.string()};
+  std::vector<std::string> All = {"--json", ReportPath.string()};
+  if (Screen) All.insert(All.end(), {"--screenshot", B.Screenshot.string()});
   All.insert(All.end(), Args.begin(), Args.end());
   B.Run = RunTool(PEIBOOT_PATH, All, Dir);
   if (std::filesystem::exists(ReportPath)) B.Report = Json::parse(Slurp(ReportPath));
