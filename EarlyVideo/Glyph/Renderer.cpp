@@ -20,11 +20,19 @@ constexpr INT32  kBaselineRow = EFI_GLYPH_HEIGHT;
 // What the lookup gave each character of the line; a character without a
 // glyph keeps a null bitmap, an all-zero cell and attribute 0.
 struct LINE_GLYPHS {
-  UINT8                 **Glyph;
+  CONST UINT8           **Glyph;
   EFI_HII_GLYPH_INFO    *Cell;
   UINT8                 *Attributes;
   CHAR16                *Text;
 };
+
+// The arrays of a line of up to RENDERER_LINE_CAPACITY characters, reused
+// by every render: a console line never takes pool for them. Only a longer
+// string (the console never renders one) gets arrays from the pool.
+CONST UINT8         *mLineGlyph[RENDERER_LINE_CAPACITY];
+EFI_HII_GLYPH_INFO  mLineCell[RENDERER_LINE_CAPACITY];
+UINT8               mLineAttributes[RENDERER_LINE_CAPACITY];
+CHAR16              mLineText[RENDERER_LINE_CAPACITY + 1];
 
 // Draws Count pixels of one glyph row into image row Row from image column
 // Column on: pixel i takes bit FirstBit + i of Bits (bit 7 of a byte is the
@@ -83,22 +91,31 @@ CountCharacters (
   return Count;
 }
 
+// Arrays for Count characters, zero-filled as new ones from the pool.
 EFI_STATUS
-AllocateLineGlyphs (
+PrepareLineGlyphs (
   IN  UINTN        Count,
   OUT LINE_GLYPHS  *Line
   )
 {
+  if (Count <= RENDERER_LINE_CAPACITY) {
+    Line->Glyph      = mLineGlyph;
+    Line->Cell       = mLineCell;
+    Line->Attributes = mLineAttributes;
+    Line->Text       = mLineText;
+    ZeroMem (mLineGlyph, Count * sizeof (mLineGlyph[0]));
+    ZeroMem (mLineCell, Count * sizeof (mLineCell[0]));
+    ZeroMem (mLineAttributes, Count * sizeof (mLineAttributes[0]));
+    ZeroMem (mLineText, (Count + 1) * sizeof (mLineText[0]));
+    return EFI_SUCCESS;
+  }
+
   Line->Text = (CHAR16 *)AllocateZeroPool ((Count + 1) * sizeof (CHAR16));
   if (Line->Text == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  if (Count == 0) {
-    return EFI_SUCCESS;
-  }
-
-  Line->Glyph      = (UINT8 **)AllocateZeroPool (Count * sizeof (UINT8 *));
+  Line->Glyph      = (CONST UINT8 **)AllocateZeroPool (Count * sizeof (UINT8 *));
   Line->Cell       = (EFI_HII_GLYPH_INFO *)AllocateZeroPool (Count * sizeof (EFI_HII_GLYPH_INFO));
   Line->Attributes = (UINT8 *)AllocateZeroPool (Count);
   if ((Line->Glyph == NULL) || (Line->Cell == NULL) || (Line->Attributes == NULL)) {
@@ -459,7 +476,7 @@ RenderStringToImage (
 
   Count = CountCharacters (mLineBuffer);
   ZeroMem (&Line, sizeof (Line));
-  Status = AllocateLineGlyphs (Count, &Line);
+  Status = PrepareLineGlyphs (Count, &Line);
   if (EFI_ERROR (Status)) {
     return Status;
   }
