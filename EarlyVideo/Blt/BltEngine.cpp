@@ -12,6 +12,7 @@
 #include <Library/PeiServicesLib.h>
 
 #include "Blt/BltEngine.h"
+#include "Blt/BltPixelWord.h"
 #include "Core/EarlyVideo.h"
 
 EARLY_GOP_PPI         *mEarlyGop;
@@ -217,8 +218,7 @@ BltVideoFill (
 }
 
 // A BGR screen pixel already has the Blt layout, Reserved aside: the word
-// with its top byte cleared is the Blt pixel. Blt buffers may sit at any
-// byte address, so the word is stored as four bytes (one unaligned store).
+// with its top byte cleared is the Blt pixel.
 VOID
 CopyBgrRowToBltBuffer (
   OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Destination,
@@ -232,21 +232,14 @@ CopyBgrRowToBltBuffer (
   // Four pixels a step keep the loop's own instructions below the loads
   // and stores it has to make.
   for ( ; Index + 4 <= Width; Index += 4) {
-    CONST UINT32  Pixel0 = Source[Index] & kColourBits;
-    CONST UINT32  Pixel1 = Source[Index + 1] & kColourBits;
-    CONST UINT32  Pixel2 = Source[Index + 2] & kColourBits;
-    CONST UINT32  Pixel3 = Source[Index + 3] & kColourBits;
-
-    __builtin_memcpy (&Destination[Index], &Pixel0, kBytesPerPixel);
-    __builtin_memcpy (&Destination[Index + 1], &Pixel1, kBytesPerPixel);
-    __builtin_memcpy (&Destination[Index + 2], &Pixel2, kBytesPerPixel);
-    __builtin_memcpy (&Destination[Index + 3], &Pixel3, kBytesPerPixel);
+    StoreBltPixelWord (&Destination[Index], Source[Index] & kColourBits);
+    StoreBltPixelWord (&Destination[Index + 1], Source[Index + 1] & kColourBits);
+    StoreBltPixelWord (&Destination[Index + 2], Source[Index + 2] & kColourBits);
+    StoreBltPixelWord (&Destination[Index + 3], Source[Index + 3] & kColourBits);
   }
 
   for ( ; Index < Width; Index++) {
-    CONST UINT32  Pixel = Source[Index] & kColourBits;
-
-    __builtin_memcpy (&Destination[Index], &Pixel, kBytesPerPixel);
+    StoreBltPixelWord (&Destination[Index], Source[Index] & kColourBits);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <PlatformPcd.h>
 
 #include "Blt/BltEngine.h"
+#include "Blt/BltPixelWord.h"
 #include "Console/TextConsole.h"
 #include "Core/EarlyVideo.h"
 #include "Glyph/Glyph.h"
@@ -161,15 +162,6 @@ ReadTransparentBackgroundPcd (
   }
 
   return Pcd->GetBool (PCD_TOKEN_TEXT_TRANSPARENT_BACKGROUND);
-}
-
-BOOLEAN
-SamePixel (
-  IN CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *A,
-  IN CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *B
-  )
-{
-  return (BOOLEAN)((A->Blue == B->Blue) && (A->Green == B->Green) && (A->Red == B->Red) && (A->Reserved == B->Reserved));
 }
 
 // A rendered line is one pool block (bitmap, and the transparency buffer as
@@ -511,8 +503,9 @@ ApplyTransparentBackground (
   )
 {
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL        *Screen;
-  CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background = BackgroundColour ();
-  CONST UINTN                          Pixels     = Width * Height;
+  CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background     = BackgroundColour ();
+  CONST UINT32                         BackgroundWord = BltPixelWord (&Background);
+  CONST UINTN                          Pixels         = Width * Height;
 
   // Read at every call: the platform may change it while PEI runs.
   if (!ReadTransparentBackgroundPcd () || (Bitmap == NULL) || (Pixels == 0)) {
@@ -540,8 +533,8 @@ ApplyTransparentBackground (
 
   ConsoleBlt (Screen, EfiBltVideoToBltBuffer, CellX (CursorColumn ()), CellY (CursorRow ()), 0, 0, Width, Height, 0);
   for (UINTN Index = 0; Index < Pixels; Index++) {
-    if (SamePixel (&Bitmap[Index], &Background)) {
-      Bitmap[Index] = Screen[Index];
+    if (BltPixelWord (&Bitmap[Index]) == BackgroundWord) {
+      StoreBltPixelWord (&Bitmap[Index], BltPixelWord (&Screen[Index]));
     }
   }
 }

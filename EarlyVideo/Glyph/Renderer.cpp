@@ -8,6 +8,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/PeiServicesLib.h>
 
+#include "Blt/BltPixelWord.h"
 #include "Console/TextConsole.h"
 #include "Glyph/Glyph.h"
 #include "Glyph/Renderer.h"
@@ -75,6 +76,38 @@ PutGlyphRow (
     } else if (!Transparent) {
       Line[Column + Index] = Background;
     }
+  }
+}
+
+// Draws Rows whole rows of a narrow glyph, opaque, at image column Column
+// from image row Top on, where all of them lie inside the image: what
+// PutGlyphRow draws row by row, eight pixels a row without a loop.
+VOID
+PutNarrowGlyphCell (
+  IN EFI_IMAGE_OUTPUT               *Image,
+  IN UINTN                          Column,
+  IN UINTN                          Top,
+  IN CONST UINT8                    *Glyph,
+  IN UINTN                          Rows,
+  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Foreground,
+  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background
+  )
+{
+  CONST UINT32                   Set   = BltPixelWord (&Foreground);
+  CONST UINT32                   Clear = BltPixelWord (&Background);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Line = Image->Image.Bitmap + Top * Image->Width + Column;
+
+  for (UINTN Y = 0; Y < Rows; Y++, Line += Image->Width) {
+    CONST UINT8  Bits = Glyph[Y];
+
+    StoreBltPixelWord (&Line[0], ((Bits & 0x80) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[1], ((Bits & 0x40) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[2], ((Bits & 0x20) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[3], ((Bits & 0x10) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[4], ((Bits & 0x08) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[5], ((Bits & 0x04) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[6], ((Bits & 0x02) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[7], ((Bits & 0x01) != 0) ? Set : Clear);
   }
 }
 
@@ -342,7 +375,11 @@ BlitNarrowGlyph (
   CONST UINTN  Columns = (RowWidth <= 0) ? 0 : ((RowWidth < EFI_GLYPH_WIDTH) ? (UINTN)RowWidth : EFI_GLYPH_WIDTH);
   CONST INT32  Top     = Pen->Baseline - EFI_GLYPH_HEIGHT;
 
-  if (Glyph != NULL) {
+  if ((Glyph != NULL) && (Image->Image.Bitmap != NULL) && (Columns == EFI_GLYPH_WIDTH) && (Pen->Column >= 0) &&
+      ((UINTN)Pen->Column + EFI_GLYPH_WIDTH <= Image->Width) && (Top >= 0) && ((UINTN)Top + Rows <= Image->Height))
+  {
+    PutNarrowGlyphCell (Image, (UINTN)Pen->Column, (UINTN)Top, Glyph, Rows, Foreground, Background);
+  } else if (Glyph != NULL) {
     for (UINTN Y = 0; Y < Rows; Y++) {
       PutGlyphRow (Image, Pen->Column, Top + (INT32)Y, &Glyph[Y], 0, Columns, Foreground, Background, FALSE);
     }

@@ -2,10 +2,11 @@
 // = 1 to N, pool allocations counted), seen the way peiboot sees it: each
 // boot runs to End of PEI, nothing halts, the report is built from whatever
 // state the failure left, and its statuses are the documented ones. The
-// board is the built-in one with a short client text and no banner: every
-// printed character costs the same two allocations, so a few characters
-// cover those points. The points are split over shards that CTest runs side
-// by side. (Tests/Reliability sweeps pages and HOBs as well, site by site.)
+// board is the built-in one with a short client text and no banner: the
+// console's first line takes its line image and later lines take nothing,
+// so a few characters cover those points. The points are split over shards
+// that CTest runs side by side. (Tests/Reliability sweeps pages and HOBs as
+// well, site by site.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
