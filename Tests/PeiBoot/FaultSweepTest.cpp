@@ -134,4 +134,26 @@ TEST_P(PoolExhaustion, EveryPoolAllocationFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(PoolAllocationPoints, PoolExhaustion, ::testing::Range(0u, kShards));
 
+// Pool that runs out at the console's line image (the last pool a boot of
+// the short text takes) and stays out while the client prints many lines:
+// every line fails its allocations, and the report lists the first failures
+// and counts the others.
+TEST(AllocationReport, ManyFailuresAreListedFirstAndCounted) {
+  Emu::BoardConfig Config = PoolFaultBoard(PoolAllocationsOfABoot() - 1);
+  Config.Faults.FailAllAfter = true;
+  for (int Line = 0; Line < 400; ++Line) Config.Console.Text += "line\n";
+  Emu::Board Board(Config);
+  const Json R = PeiBoot::BuildReport(Board, Board.Boot(), "");
+  std::vector<size_t> Failures;
+  const auto &All = Board.Foundation().Allocations();
+  for (size_t I = 0; I < All.size(); ++I) {
+    if (All[I].Status != EFI_SUCCESS) Failures.push_back(I);
+  }
+  ASSERT_GT(Failures.size(), 64u);
+  const Json &Failed = R["allocations"]["failed"];
+  ASSERT_EQ(Failed.size(), 32u);
+  for (size_t I = 0; I < Failed.size(); ++I) EXPECT_EQ(Failed[I]["index"], Failures[I]);
+  EXPECT_EQ(R["allocations"]["failed_not_listed"], Failures.size() - 32);
+}
+
 }  // namespace
