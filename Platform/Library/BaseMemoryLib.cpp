@@ -23,9 +23,9 @@ SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
 #if defined (__SANITIZE_ADDRESS__)
 #define PEI_CHECKED_STORES  1
 #elif defined (__has_feature)
-  #if __has_feature (address_sanitizer)
+#if __has_feature (address_sanitizer)
 #define PEI_CHECKED_STORES  1
-  #endif
+#endif
 #endif
 
 VOID *
