@@ -4,7 +4,7 @@
   The frame buffer is written but never read. Every operation works in the
   shadow, which has the frame buffer's geometry and pixel format, and then
   copies the touched rows from the shadow to the frame buffer as whole-row
-  block copies. Reads come from the shadow.
+  block copies (a fill sets both alike). Reads come from the shadow.
 **/
 #include <PiPei.h>
 #include <Library/BaseMemoryLib.h>
@@ -12,6 +12,7 @@
 #include <Library/PeiServicesLib.h>
 
 #include "Blt/BltEngine.h"
+#include "Blt/BltPixelWord.h"
 #include "Core/EarlyVideo.h"
 
 EARLY_GOP_PPI         *mEarlyGop;
@@ -176,6 +177,31 @@ CopyShadowRowToFrameBuffer (
   CopyMem (FrameBufferAt (X, Y), ShadowAt (X, Y), Width * kBytesPerPixel);
 }
 
+// Sets Height rows of Width pixels from First on (one surface, shadow or
+// frame buffer) to Screen. Rows that span the whole scan line lie end to
+// end and are set with one store run.
+VOID
+FillSurfaceRows (
+  IN UINT8   *First,
+  IN UINTN   Width,
+  IN UINTN   Height,
+  IN UINT32  Screen
+  )
+{
+  CONST UINTN  RowBytes = Width * kBytesPerPixel;
+
+  if (RowBytes == ScanLineBytes ()) {
+    SetMem32 (First, RowBytes * Height, Screen);
+    return;
+  }
+
+  for (UINTN Row = 0; Row < Height; Row++) {
+    SetMem32 (First + Row * ScanLineBytes (), RowBytes, Screen);
+  }
+}
+
+// The colour is set in the shadow and in the frame buffer alike: the frame
+// buffer gets the very words that the shadow holds, without a copy.
 VOID
 BltVideoFill (
   IN CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Colour,
@@ -185,20 +211,35 @@ BltVideoFill (
   IN UINTN                                Height
   )
 {
-  CONST UINT32  Screen   = BltPixelToScreen (Colour);
-  UINT32        *First   = (UINT32 *)ShadowAt (X, Y);
-  CONST UINTN   RowBytes = Width * kBytesPerPixel;
+  CONST UINT32  Screen = BltPixelToScreen (Colour);
 
-  for (UINTN Index = 0; Index < Width; Index++) {
-    First[Index] = Screen;
+  FillSurfaceRows (ShadowAt (X, Y), Width, Height, Screen);
+  FillSurfaceRows (FrameBufferAt (X, Y), Width, Height, Screen);
+}
+
+// A BGR screen pixel already has the Blt layout, Reserved aside: the word
+// with its top byte cleared is the Blt pixel.
+VOID
+CopyBgrRowToBltBuffer (
+  OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Destination,
+  IN  CONST UINT32                   *Source,
+  IN  UINTN                          Width
+  )
+{
+  constexpr UINT32  kColourBits = 0x00FFFFFFu;
+  UINTN             Index       = 0;
+
+  // Four pixels a step keep the loop's own instructions below the loads
+  // and stores it has to make.
+  for ( ; Index + 4 <= Width; Index += 4) {
+    StoreBltPixelWord (&Destination[Index], Source[Index] & kColourBits);
+    StoreBltPixelWord (&Destination[Index + 1], Source[Index + 1] & kColourBits);
+    StoreBltPixelWord (&Destination[Index + 2], Source[Index + 2] & kColourBits);
+    StoreBltPixelWord (&Destination[Index + 3], Source[Index + 3] & kColourBits);
   }
 
-  for (UINTN Row = 1; Row < Height; Row++) {
-    CopyMem (ShadowAt (X, Y + Row), First, RowBytes);
-  }
-
-  for (UINTN Row = 0; Row < Height; Row++) {
-    CopyMem (FrameBufferAt (X, Y + Row), First, RowBytes);
+  for ( ; Index < Width; Index++) {
+    StoreBltPixelWord (&Destination[Index], Source[Index] & kColourBits);
   }
 }
 
@@ -214,22 +255,16 @@ BltVideoToBuffer (
   IN UINTN                          Delta
   )
 {
-  // In BGR mode a screen pixel already has the Blt layout: its three 8-bit
-  // channels are taken as they are and Reserved is 0, which is what the
-  // channel-by-channel conversion gives, at a fraction of its cost.
   CONST BOOLEAN  SameLayout = (BOOLEAN)(CurrentModeInfo ()->PixelFormat == PixelBlueGreenRedReserved8BitPerColor);
 
   for (UINTN Row = 0; Row < Height; Row++) {
-    CONST UINT32                   *Source     = (CONST UINT32 *)ShadowAt (SourceX, SourceY + Row);
+    CONST UINT32                   *Source      = (CONST UINT32 *)ShadowAt (SourceX, SourceY + Row);
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Destination = BltBufferAt (BltBuffer, DestinationX, DestinationY + Row, Delta);
 
-    for (UINTN Index = 0; Index < Width; Index++) {
-      if (SameLayout) {
-        Destination[Index].Blue     = (UINT8)Source[Index];
-        Destination[Index].Green    = (UINT8)(Source[Index] >> 8);
-        Destination[Index].Red      = (UINT8)(Source[Index] >> 16);
-        Destination[Index].Reserved = 0;
-      } else {
+    if (SameLayout) {
+      CopyBgrRowToBltBuffer (Destination, Source, Width);
+    } else {
+      for (UINTN Index = 0; Index < Width; Index++) {
         ScreenToBltPixel (Source[Index], &Destination[Index]);
       }
     }

@@ -12,6 +12,7 @@
 #include <PlatformPcd.h>
 
 #include "Blt/BltEngine.h"
+#include "Blt/BltPixelWord.h"
 #include "Console/TextConsole.h"
 #include "Core/EarlyVideo.h"
 #include "Glyph/Glyph.h"
@@ -163,15 +164,6 @@ ReadTransparentBackgroundPcd (
   return Pcd->GetBool (PCD_TOKEN_TEXT_TRANSPARENT_BACKGROUND);
 }
 
-BOOLEAN
-SamePixel (
-  IN CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *A,
-  IN CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *B
-  )
-{
-  return (BOOLEAN)((A->Blue == B->Blue) && (A->Green == B->Green) && (A->Red == B->Red) && (A->Reserved == B->Reserved));
-}
-
 // A rendered line is one pool block (bitmap, and the transparency buffer as
 // large): a run of more cells would fail to render on screens wider than
 // 856 pixels and jam the console, so a longer run is flushed in parts.
@@ -179,6 +171,7 @@ SamePixel (
 #define MAX_CELLS_PER_RENDER  (MAX_POOL_BLOCK / (EFI_GLYPH_WIDTH * EFI_GLYPH_HEIGHT * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL)))
 
 static_assert (MAX_CELLS_PER_RENDER == 107, "cells whose image fits one pool block");
+static_assert (MAX_CELLS_PER_RENDER <= RENDERER_LINE_CAPACITY, "a render's glyph arrays need no pool");
 
 // Pixels of the largest image a flush renders: one render of a full row.
 UINTN
@@ -191,28 +184,46 @@ LineImagePixels (
   return Cells * EFI_GLYPH_WIDTH * EFI_GLYPH_HEIGHT;
 }
 
+// The pending line's width as the renderer measures it: its characters'
+// cells, except that a character of line-break class 0 (which only a font
+// file can make printable) takes no room.
+UINTN
+MeasuredLineCells (
+  OUT BOOLEAN  *AnyGlyph
+  )
+{
+  UINTN  Cells = mPendingCells;
+  UINT8  Width;
+
+  *AnyGlyph = FALSE;
+  for (UINTN Index = 0; Index < mPendingCount; Index++) {
+    if (GetLineBreakClass (mLineBuffer[Index]) != LINE_BREAK_MANDATORY) {
+      *AnyGlyph = TRUE;
+    } else if (!EFI_ERROR (LookupGlyphWidth (mLineBuffer[Index], &Width))) {
+      Cells -= Width / EFI_GLYPH_WIDTH;
+    }
+  }
+
+  return Cells;
+}
+
 // The console's own render image, kept for its life and reused by every
 // flush: RenderStringToImage allocates a new image for each call made with a
 // NULL image pointer, and draws into the caller's image when it is given
 // one. A flush passes this one in, sized as the renderer would measure the
-// pending line (its cells, one text row) and cleared to 0 as a new image
-// comes, so the pixels are those of a new image while the line costs no
-// image of its own. A line that the renderer would measure otherwise (a
-// character that takes no room, which only a font file can make printable)
-// gets NULL here and so a new image, as does a console whose image could
-// not be allocated.
+// pending line (its glyphs' cells, one text row, or nothing when no
+// character has a glyph) and cleared to 0 as a new image comes, so the
+// pixels are those of a new image while the line costs no image of its own.
+// A console whose image could not be allocated gets NULL here, and so a new
+// image.
 EFI_IMAGE_OUTPUT *
 PreparedLineImage (
   VOID
   )
 {
-  CONST UINTN  Width = mPendingCells * EFI_GLYPH_WIDTH;
-
-  for (UINTN Index = 0; Index < mPendingCount; Index++) {
-    if (GetLineBreakClass (mLineBuffer[Index]) == LINE_BREAK_MANDATORY) {
-      return NULL;
-    }
-  }
+  BOOLEAN      AnyGlyph;
+  CONST UINTN  Width  = MeasuredLineCells (&AnyGlyph) * EFI_GLYPH_WIDTH;
+  CONST UINTN  Height = AnyGlyph ? EFI_GLYPH_HEIGHT : 0;
 
   if ((Width * EFI_GLYPH_HEIGHT > LineImagePixels ()) || (Width > (UINT16)mScreenWidth) ||
       ((UINT16)mScreenHeight < EFI_GLYPH_HEIGHT))
@@ -236,8 +247,8 @@ PreparedLineImage (
   }
 
   mLineImage->Width  = (UINT16)Width;
-  mLineImage->Height = EFI_GLYPH_HEIGHT;
-  ZeroMem (mLineImage->Image.Bitmap, Width * EFI_GLYPH_HEIGHT * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+  mLineImage->Height = (UINT16)Height;
+  ZeroMem (mLineImage->Image.Bitmap, Width * Height * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
   return mLineImage;
 }
 
@@ -492,8 +503,9 @@ ApplyTransparentBackground (
   )
 {
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL        *Screen;
-  CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background = BackgroundColour ();
-  CONST UINTN                          Pixels     = Width * Height;
+  CONST EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background     = BackgroundColour ();
+  CONST UINT32                         BackgroundWord = BltPixelWord (&Background);
+  CONST UINTN                          Pixels         = Width * Height;
 
   // Read at every call: the platform may change it while PEI runs.
   if (!ReadTransparentBackgroundPcd () || (Bitmap == NULL) || (Pixels == 0)) {
@@ -521,8 +533,8 @@ ApplyTransparentBackground (
 
   ConsoleBlt (Screen, EfiBltVideoToBltBuffer, CellX (CursorColumn ()), CellY (CursorRow ()), 0, 0, Width, Height, 0);
   for (UINTN Index = 0; Index < Pixels; Index++) {
-    if (SamePixel (&Bitmap[Index], &Background)) {
-      Bitmap[Index] = Screen[Index];
+    if (BltPixelWord (&Bitmap[Index]) == BackgroundWord) {
+      StoreBltPixelWord (&Bitmap[Index], BltPixelWord (&Screen[Index]));
     }
   }
 }
@@ -565,19 +577,26 @@ ConsoleOutputString (
     (VOID)ConsoleEnableCursor (mConsole, FALSE);
   }
 
+  // A control character moves the cursor only once the line before it is
+  // on the screen: when that line cannot be drawn, the string ends with the
+  // render's status, the line stays pending and nothing scrolls it away.
   Status = EFI_SUCCESS;
   for ( ; (*String != CHAR_NULL) && !EFI_ERROR (Status); String++) {
     switch (*String) {
       case CHAR_BACKSPACE:
         // Nothing is erased, and the cursor never goes back a row.
-        (VOID)FlushLineBuffer ();
-        if (CursorColumn () > 0) {
+        Status = FlushLineBuffer ();
+        if (!EFI_ERROR (Status) && (CursorColumn () > 0)) {
           (VOID)ConsoleSetCursorPosition (mConsole, CursorColumn () - 1, CursorRow ());
         }
 
         break;
       case CHAR_LINEFEED:
-        (VOID)FlushLineBuffer ();
+        Status = FlushLineBuffer ();
+        if (EFI_ERROR (Status)) {
+          break;
+        }
+
         if (CursorOnLastRow ()) {
           ScrollUpOneRow ();
         } else {
@@ -586,8 +605,11 @@ ConsoleOutputString (
 
         break;
       case CHAR_CARRIAGE_RETURN:
-        (VOID)FlushLineBuffer ();
-        (VOID)ConsoleSetCursorPosition (mConsole, 0, CursorRow ());
+        Status = FlushLineBuffer ();
+        if (!EFI_ERROR (Status)) {
+          (VOID)ConsoleSetCursorPosition (mConsole, 0, CursorRow ());
+        }
+
         break;
       default:
         // Any other character, control characters included, needs a glyph;

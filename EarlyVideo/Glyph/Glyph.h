@@ -52,14 +52,15 @@ ForgetGlyphEntries (
   VOID
   );
 
-// Finds Char in the active package. On success *GlyphBuffer receives a new
-// pool copy of the glyph (19 or 38 bytes), Cell its size and advance, and
-// Attributes (optional) the entry's attribute byte with GLYPH_ATTR_NARROW or
-// EFI_GLYPH_WIDE added (a narrow entry never carries EFI_GLYPH_WIDE).
+// Finds Char in the active package. On success *GlyphBuffer points at the
+// glyph in the package (19 or 38 bytes; nothing is allocated), Cell receives
+// its size and advance, and Attributes (optional) the entry's attribute byte
+// with GLYPH_ATTR_NARROW or EFI_GLYPH_WIDE added (a narrow entry never
+// carries EFI_GLYPH_WIDE).
 EFI_STATUS
 LookupGlyph (
   IN  CHAR16              Char,
-  OUT UINT8               **GlyphBuffer,
+  OUT CONST UINT8         **GlyphBuffer,
   OUT EFI_HII_GLYPH_INFO  *Cell,
   OUT UINT8               *Attributes OPTIONAL
   );

@@ -7,7 +7,6 @@
 **/
 #include <PiPei.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/PeiServicesLib.h>
 #include <Glyph/BuiltInFonts.h>
 
 #include "Glyph/Glyph.h"
@@ -183,37 +182,26 @@ FindEntry (
   return Slot->Entry;
 }
 
-EFI_STATUS
-CopyGlyphOut (
+// The glyph is read where the package keeps it: a wide entry's two columns
+// are contiguous (GlyphCol1 then GlyphCol2), so its bytes 0-18 are the left
+// column and 19-37 the right.
+VOID
+DescribeGlyph (
   IN  CONST UINT8         *Entry,
-  IN  UINTN               Bytes,
   IN  UINT16              Width,
   IN  UINT8               AddedAttribute,
-  OUT UINT8               **GlyphBuffer,
+  OUT CONST UINT8         **GlyphBuffer,
   OUT EFI_HII_GLYPH_INFO  *Cell,
   OUT UINT8               *Attributes
   )
 {
-  UINT8  *Bitmap;
-
-  Bitmap = (UINT8 *)AllocateZeroPool (Bytes);
-  if (Bitmap == NULL) {
-    *GlyphBuffer = NULL;
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  // A wide entry's two columns are contiguous (GlyphCol1 then GlyphCol2), so
-  // one copy gives the left column in bytes 0-18 and the right in 19-37.
-  CopyMem (Bitmap, Entry + OFFSET_OF (EFI_NARROW_GLYPH, GlyphCol1), Bytes);
-  *GlyphBuffer   = Bitmap;
+  *GlyphBuffer   = Entry + OFFSET_OF (EFI_NARROW_GLYPH, GlyphCol1);
   Cell->Width    = Width;
   Cell->Height   = EFI_GLYPH_HEIGHT;
   Cell->AdvanceX = (INT16)Width;
   if (Attributes != NULL) {
     *Attributes = (UINT8)(Entry[OFFSET_OF (EFI_NARROW_GLYPH, Attributes)] | AddedAttribute);
   }
-
-  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -221,14 +209,13 @@ CopyGlyphOut (
 EFI_STATUS
 LookupGlyph (
   IN  CHAR16              Char,
-  OUT UINT8               **GlyphBuffer,
+  OUT CONST UINT8         **GlyphBuffer,
   OUT EFI_HII_GLYPH_INFO  *Cell,
   OUT UINT8               *Attributes OPTIONAL
   )
 {
   CONST UINT8  *Entry;
   UINT8        Kind;
-  EFI_STATUS   Status;
 
   if ((GlyphBuffer == NULL) || (Cell == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -241,16 +228,17 @@ LookupGlyph (
   // renderer would read a second column that the 19 bytes do not have.
   Entry = FindEntry (Char, &Kind);
   if (Kind == GlyphEntryNarrow) {
-    Status = CopyGlyphOut (Entry, NARROW_GLYPH_BYTES, EFI_GLYPH_WIDTH, GLYPH_ATTR_NARROW, GlyphBuffer, Cell, Attributes);
-    if (!EFI_ERROR (Status) && (Attributes != NULL)) {
+    DescribeGlyph (Entry, EFI_GLYPH_WIDTH, GLYPH_ATTR_NARROW, GlyphBuffer, Cell, Attributes);
+    if (Attributes != NULL) {
       *Attributes &= (UINT8) ~EFI_GLYPH_WIDE;
     }
 
-    return Status;
+    return EFI_SUCCESS;
   }
 
   if (Kind == GlyphEntryWide) {
-    return CopyGlyphOut (Entry, WIDE_GLYPH_BYTES, 2 * EFI_GLYPH_WIDTH, EFI_GLYPH_WIDE, GlyphBuffer, Cell, Attributes);
+    DescribeGlyph (Entry, 2 * EFI_GLYPH_WIDTH, EFI_GLYPH_WIDE, GlyphBuffer, Cell, Attributes);
+    return EFI_SUCCESS;
   }
 
   return EFI_NOT_FOUND;

@@ -8,6 +8,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/PeiServicesLib.h>
 
+#include "Blt/BltPixelWord.h"
 #include "Console/TextConsole.h"
 #include "Glyph/Glyph.h"
 #include "Glyph/Renderer.h"
@@ -20,11 +21,19 @@ constexpr INT32  kBaselineRow = EFI_GLYPH_HEIGHT;
 // What the lookup gave each character of the line; a character without a
 // glyph keeps a null bitmap, an all-zero cell and attribute 0.
 struct LINE_GLYPHS {
-  UINT8                 **Glyph;
+  CONST UINT8           **Glyph;
   EFI_HII_GLYPH_INFO    *Cell;
   UINT8                 *Attributes;
   CHAR16                *Text;
 };
+
+// The arrays of a line of up to RENDERER_LINE_CAPACITY characters, reused
+// by every render: a console line never takes pool for them. Only a longer
+// string (the console never renders one) gets arrays from the pool.
+CONST UINT8         *mLineGlyph[RENDERER_LINE_CAPACITY];
+EFI_HII_GLYPH_INFO  mLineCell[RENDERER_LINE_CAPACITY];
+UINT8               mLineAttributes[RENDERER_LINE_CAPACITY];
+CHAR16              mLineText[RENDERER_LINE_CAPACITY + 1];
 
 // Draws Count pixels of one glyph row into image row Row from image column
 // Column on: pixel i takes bit FirstBit + i of Bits (bit 7 of a byte is the
@@ -70,6 +79,38 @@ PutGlyphRow (
   }
 }
 
+// Draws Rows whole rows of a narrow glyph, opaque, at image column Column
+// from image row Top on, where all of them lie inside the image: what
+// PutGlyphRow draws row by row, eight pixels a row without a loop.
+VOID
+PutNarrowGlyphCell (
+  IN EFI_IMAGE_OUTPUT               *Image,
+  IN UINTN                          Column,
+  IN UINTN                          Top,
+  IN CONST UINT8                    *Glyph,
+  IN UINTN                          Rows,
+  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Foreground,
+  IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL  Background
+  )
+{
+  CONST UINT32                   Set   = BltPixelWord (&Foreground);
+  CONST UINT32                   Clear = BltPixelWord (&Background);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Line = Image->Image.Bitmap + Top * Image->Width + Column;
+
+  for (UINTN Y = 0; Y < Rows; Y++, Line += Image->Width) {
+    CONST UINT8  Bits = Glyph[Y];
+
+    StoreBltPixelWord (&Line[0], ((Bits & 0x80) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[1], ((Bits & 0x40) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[2], ((Bits & 0x20) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[3], ((Bits & 0x10) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[4], ((Bits & 0x08) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[5], ((Bits & 0x04) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[6], ((Bits & 0x02) != 0) ? Set : Clear);
+    StoreBltPixelWord (&Line[7], ((Bits & 0x01) != 0) ? Set : Clear);
+  }
+}
+
 UINTN
 CountCharacters (
   IN CONST CHAR16  *String
@@ -83,22 +124,31 @@ CountCharacters (
   return Count;
 }
 
+// Arrays for Count characters, zero-filled as new ones from the pool.
 EFI_STATUS
-AllocateLineGlyphs (
+PrepareLineGlyphs (
   IN  UINTN        Count,
   OUT LINE_GLYPHS  *Line
   )
 {
+  if (Count <= RENDERER_LINE_CAPACITY) {
+    Line->Glyph      = mLineGlyph;
+    Line->Cell       = mLineCell;
+    Line->Attributes = mLineAttributes;
+    Line->Text       = mLineText;
+    ZeroMem (mLineGlyph, Count * sizeof (mLineGlyph[0]));
+    ZeroMem (mLineCell, Count * sizeof (mLineCell[0]));
+    ZeroMem (mLineAttributes, Count * sizeof (mLineAttributes[0]));
+    ZeroMem (mLineText, (Count + 1) * sizeof (mLineText[0]));
+    return EFI_SUCCESS;
+  }
+
   Line->Text = (CHAR16 *)AllocateZeroPool ((Count + 1) * sizeof (CHAR16));
   if (Line->Text == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  if (Count == 0) {
-    return EFI_SUCCESS;
-  }
-
-  Line->Glyph      = (UINT8 **)AllocateZeroPool (Count * sizeof (UINT8 *));
+  Line->Glyph      = (CONST UINT8 **)AllocateZeroPool (Count * sizeof (UINT8 *));
   Line->Cell       = (EFI_HII_GLYPH_INFO *)AllocateZeroPool (Count * sizeof (EFI_HII_GLYPH_INFO));
   Line->Attributes = (UINT8 *)AllocateZeroPool (Count);
   if ((Line->Glyph == NULL) || (Line->Cell == NULL) || (Line->Attributes == NULL)) {
@@ -325,7 +375,11 @@ BlitNarrowGlyph (
   CONST UINTN  Columns = (RowWidth <= 0) ? 0 : ((RowWidth < EFI_GLYPH_WIDTH) ? (UINTN)RowWidth : EFI_GLYPH_WIDTH);
   CONST INT32  Top     = Pen->Baseline - EFI_GLYPH_HEIGHT;
 
-  if (Glyph != NULL) {
+  if ((Glyph != NULL) && (Image->Image.Bitmap != NULL) && (Columns == EFI_GLYPH_WIDTH) && (Pen->Column >= 0) &&
+      ((UINTN)Pen->Column + EFI_GLYPH_WIDTH <= Image->Width) && (Top >= 0) && ((UINTN)Top + Rows <= Image->Height))
+  {
+    PutNarrowGlyphCell (Image, (UINTN)Pen->Column, (UINTN)Top, Glyph, Rows, Foreground, Background);
+  } else if (Glyph != NULL) {
     for (UINTN Y = 0; Y < Rows; Y++) {
       PutGlyphRow (Image, Pen->Column, Top + (INT32)Y, &Glyph[Y], 0, Columns, Foreground, Background, FALSE);
     }
@@ -459,7 +513,7 @@ RenderStringToImage (
 
   Count = CountCharacters (mLineBuffer);
   ZeroMem (&Line, sizeof (Line));
-  Status = AllocateLineGlyphs (Count, &Line);
+  Status = PrepareLineGlyphs (Count, &Line);
   if (EFI_ERROR (Status)) {
     return Status;
   }

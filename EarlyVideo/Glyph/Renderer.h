@@ -13,6 +13,9 @@
 #define LINE_BREAK_BOTH        2
 #define LINE_BREAK_PROHIBITED  (-1)
 
+// Characters a render takes without pool for its per-character arrays.
+#define RENDERER_LINE_CAPACITY  128
+
 typedef struct {
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL    Foreground;
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL    Background;

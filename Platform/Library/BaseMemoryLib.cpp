@@ -18,14 +18,34 @@ SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
   return Buffer;
 }
 
+// AddressSanitizer checks the stores the compiler makes, not those of an
+// inline string instruction: its builds keep SetMem32 a checked loop.
+#if defined (__SANITIZE_ADDRESS__)
+#define PEI_CHECKED_STORES  1
+#elif defined (__has_feature)
+#if __has_feature (address_sanitizer)
+#define PEI_CHECKED_STORES  1
+#endif
+#endif
+
 VOID *
 SetMem32 (OUT VOID *Buffer, IN UINTN Length, IN UINT32 Value)
 {
+  UINTN  Count = Length / sizeof (UINT32);
+
+#ifdef PEI_CHECKED_STORES
   UINT32  *Word = (UINT32 *)Buffer;
 
-  for (UINTN Index = 0; Index < Length / sizeof (UINT32); Index++) {
+  for (UINTN Index = 0; Index < Count; Index++) {
     Word[Index] = Value;
   }
+#else
+  // One string store: the processor's fast-string path writes whole cache
+  // lines, as a byte fill does, where a loop writes a word at a time.
+  VOID  *Cursor = Buffer;
+
+  __asm__ __volatile__ ("rep stosl" : "+D" (Cursor), "+c" (Count) : "a" (Value) : "memory");
+#endif
   return Buffer;
 }
 

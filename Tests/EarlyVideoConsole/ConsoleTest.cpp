@@ -403,6 +403,101 @@ TEST(Console, FailedRenderKeepsTheLineAndDropsWhatDoesNotFit) {
   EXPECT_EQ(B.Cursor(), std::make_pair(0, 1));
 }
 
+// A control character after a line that cannot be drawn ends the string:
+// the line stays pending, the cursor stays and nothing scrolls, so no line
+// is moved away undrawn.
+TEST(Console, LineThatCannotBeDrawnIsNotScrolledAway) {
+  const struct {
+    const char16_t *Control;
+    const char *Name;
+  } Cases[] = {{u"\r\nnext\r\n", "line feed"}, {u"\r", "carriage return"}, {u"\b", "backspace"}};
+  for (const auto &C : Cases) {
+    ConsoleBench B(Screen(800, 57));  // three text rows
+    B.Start();
+    ASSERT_EQ(B.MoveTo(5, 2), EFI_SUCCESS);
+    B.Foundation().SetAllocationFaults({1, true, false, false, true});  // no pool for the console's image
+    EXPECT_EQ(B.Print(u"one" + std::u16string(C.Control)), EFI_OUT_OF_RESOURCES) << C.Name;
+    EXPECT_EQ(B.Cursor(), std::make_pair(5, 2)) << C.Name;
+    EXPECT_EQ(mPendingCount, 3u) << C.Name;
+    EXPECT_EQ(CountPixels(B.Frame(), kBlack), 800u * 57u) << C.Name << ": nothing drawn or scrolled";
+    // With pool again the kept line is drawn where it was started.
+    B.Foundation().SetAllocationFaults({});
+    ASSERT_EQ(B.Print(u""), EFI_SUCCESS) << C.Name;
+    EXPECT_TRUE(B.CellShows(5, 2, u'o')) << C.Name;
+    EXPECT_TRUE(B.CellShows(7, 2, u'e')) << C.Name;
+    EXPECT_EQ(B.Cursor(), std::make_pair(8, 2)) << C.Name;
+  }
+}
+
+// Lines printed long after PEI memory would have run out when every
+// character took pool (about 13,000 lines of 100 columns): once the first
+// screen is up, no line allocates anything or grows the HOB list, and the
+// screen shows the last lines. The sanitizer build, whose module code is
+// unoptimised and instrumented, prints a tenth of them: the claim needs no
+// more lines than fit its run time.
+TEST(Console, LinesAfterTheFirstScreenTakeNoPool) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint32_t kLines = 5000;
+#else
+  constexpr uint32_t kLines = 50000;
+#endif
+  constexpr uint32_t kRows = 5, kLinesPerCall = 50;
+  static_assert(kLines % kLinesPerCall == 0);
+  // 99 columns: a number, then the alphabet from a place that moves each line.
+  const auto LineText = [](uint32_t Line) {
+    std::u16string Text = u"line ";
+    for (uint32_t Digit = 100000; Digit > 1; Digit /= 10) Text += char16_t(u'0' + Line % Digit / (Digit / 10));
+    while (Text.size() < 99) Text += char16_t(u'A' + (Line + Text.size()) % 26);
+    return Text;
+  };
+  const auto Lines = [&](uint32_t First, uint32_t Count) {
+    std::u16string Text;
+    for (uint32_t Line = First; Line < First + Count; ++Line) Text += LineText(Line) + u"\r\n";
+    return Text;
+  };
+  ConsoleBench B(Screen(800, kRows * 19));
+  B.Start();
+  ASSERT_EQ(B.Print(Lines(0, kRows)), EFI_SUCCESS);
+  const size_t Allocations = B.Foundation().Allocations().size();
+  const uint64_t FreeBottom = B.Foundation().Phit()->EfiFreeMemoryBottom;
+  for (uint32_t First = kRows; First < kLines; First += kLinesPerCall) {
+    ASSERT_EQ(B.Print(Lines(First, std::min(kLinesPerCall, kLines - First))), EFI_SUCCESS) << "line " << First;
+  }
+  EXPECT_EQ(B.Foundation().Allocations().size(), Allocations);
+  EXPECT_EQ(B.Foundation().Phit()->EfiFreeMemoryBottom, FreeBottom);
+  // The last lines above the empty row the last line feed opened.
+  EXPECT_EQ(B.Cursor(), std::make_pair(0, int(kRows - 1)));
+  for (uint32_t Row = 0; Row < kRows; ++Row) {
+    const std::u16string Text = Row + 1 < kRows ? LineText(kLines - kRows + 1 + Row) + u" " : Repeat(u' ', 100);
+    for (uint32_t Column = 0; Column < 100; ++Column) ASSERT_TRUE(B.CellShows(Column, Row, Text[Column])) << Row;
+  }
+}
+
+// A font file can make a character of line-break class 0 printable: the
+// renderer gives it no room, and the console still draws its line into its
+// own image, taking no pool.
+TEST(Console, LineWithABreakCharacterTakesNoPool) {
+  ConsoleBench B;
+  B.Start();
+  // 'A', U+2028 and 'B', narrow; the replacement glyph after them.
+  std::vector<uint8_t> Package = {0, 0, 0, 0x07, 4, 0, 0, 0};
+  for (const char16_t C : {u'A', char16_t(0x2028), u'B', char16_t(REPLACEMENT_CHARACTER)}) {
+    Package.insert(Package.end(), {uint8_t(C), uint8_t(C >> 8), 0});
+    const uint8_t *Glyph = PackageGlyph(mBuiltInSimpleFont, C == 0x2028 ? u'#' : C);
+    Package.insert(Package.end(), Glyph, Glyph + 19);
+  }
+  Package[0] = uint8_t(Package.size());
+  UseTestFont(Package.data());
+  ASSERT_EQ(B.Print(u"A\u2028B\r\n"), EFI_SUCCESS);
+  const size_t Allocations = B.Foundation().Allocations().size();
+  ASSERT_EQ(B.Print(u"A\u2028B"), EFI_SUCCESS);
+  EXPECT_EQ(B.Foundation().Allocations().size(), Allocations);
+  EXPECT_TRUE(B.CellShows(0, 1, u'A'));
+  EXPECT_TRUE(B.CellShows(1, 1, u'B'));
+  EXPECT_EQ(B.Cursor(), std::make_pair(2, 1));
+  UseTestFont(mBuiltInSimpleFont);
+}
+
 // Every flush draws into the console's one render image: the pixels are
 // those a new image from the renderer has (uncovered pixels 0, as after a
 // non-spacing glyph), and a line costs far less pool than an image.

@@ -9,12 +9,12 @@ namespace {
 
 struct Lookup {
   EFI_STATUS Status;
-  UINT8 *Glyph;
+  const UINT8 *Glyph;
   EFI_HII_GLYPH_INFO Cell;
   UINT8 Attributes;
 };
 
-UINT8 *const kUnwritten = reinterpret_cast<UINT8 *>(uintptr_t(0x5A5A5A5A));
+const UINT8 *const kUnwritten = reinterpret_cast<const UINT8 *>(uintptr_t(0x5A5A5A5A));
 
 Lookup Find(Bench &B, CHAR16 Char) {
   Lookup L{EFI_SUCCESS, kUnwritten, {0x1111, 0x2222, 0x3333, 0x4444, 0x5555}, 0xEE};
@@ -66,7 +66,7 @@ TEST(GlyphLookup, EveryBuiltInCharacterIsEightWide) {
 
 TEST(GlyphLookup, NullArguments) {
   Bench B(Screen(8, 19));
-  UINT8 *Glyph = kUnwritten;
+  const UINT8 *Glyph = kUnwritten;
   EFI_HII_GLYPH_INFO Cell{};
   const size_t Before = B.Foundation().Allocations().size();
   EXPECT_EQ(B.Run([&] { return LookupGlyph(u'A', nullptr, &Cell, nullptr); }), EFI_INVALID_PARAMETER);
@@ -77,12 +77,18 @@ TEST(GlyphLookup, NullArguments) {
   EXPECT_TRUE(CellIs(Cell, 8, 19, 0, 0, 8));
 }
 
-TEST(GlyphLookup, BitmapAllocationFailure) {
+// The glyph is read where the package keeps it: a lookup needs no pool, so
+// it succeeds with none left.
+TEST(GlyphLookup, GlyphsComeFromThePackageWithoutPool) {
   Bench B(Screen(8, 19));
-  B.Foundation().SetAllocationFaults({1, true, false, false, false});
-  const Lookup L = Find(B, u'A');
-  EXPECT_EQ(L.Status, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(L.Glyph, nullptr);
+  B.Foundation().SetAllocationFaults({1, true, false, false, true});  // every pool allocation fails
+  const size_t Before = B.Foundation().Allocations().size();
+  for (CHAR16 Char : {CHAR16(u'A'), CHAR16(u'z'), CHAR16(REPLACEMENT_CHARACTER)}) {
+    const Lookup L = Find(B, Char);
+    ASSERT_EQ(L.Status, EFI_SUCCESS) << std::hex << Char;
+    EXPECT_EQ(L.Glyph, PackageGlyph(mBuiltInSimpleFont, Char)) << std::hex << Char;
+  }
+  EXPECT_EQ(B.Foundation().Allocations().size(), Before);
 }
 
 TEST(GlyphLookup, FontFilePackageWideDuplicateAndBoth) {

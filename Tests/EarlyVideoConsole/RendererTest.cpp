@@ -111,7 +111,7 @@ TEST(Renderer, NarrowEntryWithTheWideBitStaysNarrow) {
   UseTestFont(Package.data());
 
   UINT8 Attributes = 0;
-  UINT8 *Glyph = nullptr;
+  const UINT8 *Glyph = nullptr;
   EFI_HII_GLYPH_INFO Cell{};
   ASSERT_EQ(B.Run([&] { return LookupGlyph(u'A', &Glyph, &Cell, &Attributes); }), EFI_SUCCESS);
   EXPECT_EQ(Attributes, GLYPH_ATTR_NARROW);
@@ -249,15 +249,32 @@ TEST(Renderer, Failures) {
   mLineBuffer = Line.data();
   EXPECT_EQ(B.Run([&] { return RenderStringToImage(&Colours, nullptr); }), EFI_INVALID_PARAMETER);
   mLineBuffer = nullptr;
-  // Every allocation of a render, failed in turn: the caller's pointer stays NULL.
-  for (uint32_t Nth = 1; Nth <= 7; ++Nth) {
-    B.Foundation().SetAllocationFaults({Nth, true, false, false, false});
-    const auto R = Render(B, u"AB", 800, 600);
-    EXPECT_EQ(R.Status, EFI_OUT_OF_RESOURCES) << Nth;
-    EXPECT_EQ(R.Image, nullptr) << Nth;
+  // Every allocation of a render, failed in turn: the caller's pointer stays
+  // NULL. A new image is a record and a bitmap; a string longer than the
+  // renderer's own arrays also takes its four per-character arrays (line
+  // breaks take no room, so that its bitmap still fits one pool block).
+  const struct {
+    std::u16string Text;
+    uint32_t Allocations;
+  } Cases[] = {{u"AB", 2}, {u"A" + std::u16string(RENDERER_LINE_CAPACITY, u'\n'), 6}};
+  for (const auto &C : Cases) {
+    for (uint32_t Nth = 1; Nth <= C.Allocations; ++Nth) {
+      B.Foundation().SetAllocationFaults({Nth, true, false, false, false});
+      const auto R = Render(B, C.Text, 1600, 600);
+      EXPECT_EQ(R.Status, EFI_OUT_OF_RESOURCES) << C.Text.size() << " characters, allocation " << Nth;
+      EXPECT_EQ(R.Image, nullptr) << C.Text.size() << " characters, allocation " << Nth;
+    }
+    B.Foundation().SetAllocationFaults({});
+    const size_t Before = B.Foundation().Allocations().size();
+    EXPECT_EQ(Render(B, C.Text, 1600, 600).Status, EFI_SUCCESS);
+    EXPECT_EQ(B.Foundation().Allocations().size() - Before, C.Allocations) << C.Text.size() << " characters";
   }
+  // Into the caller's image a line of up to the arrays' size takes no pool.
+  std::vector<Pixel> Bitmap(size_t(8) * RENDERER_LINE_CAPACITY * 19);
+  EFI_IMAGE_OUTPUT Given = {UINT16(8 * RENDERER_LINE_CAPACITY), 19, {Bitmap.data()}};
+  B.Foundation().SetAllocationFaults({1, true, false, false, true});
+  EXPECT_EQ(Render(B, std::u16string(RENDERER_LINE_CAPACITY, u'A'), 1600, 600, &Given).Status, EFI_SUCCESS);
   B.Foundation().SetAllocationFaults({});
-  EXPECT_EQ(Render(B, u"AB", 800, 600).Status, EFI_SUCCESS);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // = 1 to N, pool allocations counted), seen the way peiboot sees it: each
 // boot runs to End of PEI, nothing halts, the report is built from whatever
 // state the failure left, and its statuses are the documented ones. The
-// board is the built-in one with a short client text and no banner: every
-// printed character costs the same two allocations, so a few characters
-// cover those points. The points are split over shards that CTest runs side
-// by side. (Tests/Reliability sweeps pages and HOBs as well, site by site.)
+// board is the built-in one with a short client text and no banner: the
+// console's first line takes its line image and later lines take nothing,
+// so a few characters cover those points. The points are split over shards
+// that CTest runs side by side. (Tests/Reliability sweeps pages and HOBs as
+// well, site by site.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,5 +133,27 @@ TEST_P(PoolExhaustion, EveryPoolAllocationFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolAllocationPoints, PoolExhaustion, ::testing::Range(0u, kShards));
+
+// Pool that runs out at the console's line image (the last pool a boot of
+// the short text takes) and stays out while the client prints many lines:
+// every line fails its allocations, and the report lists the first failures
+// and counts the others.
+TEST(AllocationReport, ManyFailuresAreListedFirstAndCounted) {
+  Emu::BoardConfig Config = PoolFaultBoard(PoolAllocationsOfABoot() - 1);
+  Config.Faults.FailAllAfter = true;
+  for (int Line = 0; Line < 400; ++Line) Config.Console.Text += "line\n";
+  Emu::Board Board(Config);
+  const Json R = PeiBoot::BuildReport(Board, Board.Boot(), "");
+  std::vector<size_t> Failures;
+  const auto &All = Board.Foundation().Allocations();
+  for (size_t I = 0; I < All.size(); ++I) {
+    if (All[I].Status != EFI_SUCCESS) Failures.push_back(I);
+  }
+  ASSERT_GT(Failures.size(), 64u);
+  const Json &Failed = R["allocations"]["failed"];
+  ASSERT_EQ(Failed.size(), 32u);
+  for (size_t I = 0; I < Failed.size(); ++I) EXPECT_EQ(Failed[I]["index"], Failures[I]);
+  EXPECT_EQ(R["allocations"]["failed_not_listed"], Failures.size() - 32);
+}
 
 }  // namespace

@@ -27,8 +27,8 @@ TEST(Findings, EachThingThatWentWrongIsNamedWithItsModule) {
     const char *Module;  // null: the board's
     const char *Words;   // in the summary
   } Cases[] = {
-      {"an injected allocation failure", {"--set", "faults.fail_nth=40"}, "allocation failed", "EarlyVideo",
-       "1 allocation failed; the first: pool of 19 bytes (allocation 40, by EarlyVideo): EFI_OUT_OF_RESOURCES"},
+      {"an injected allocation failure", {"--set", "faults.fail_nth=18"}, "allocation failed", "EarlyVideo",
+       "1 allocation failed; the first: pool of 8 bytes (allocation 18, by EarlyVideo): EFI_OUT_OF_RESOURCES"},
       {"a controller stuck busy", {"--set", "security.stuck_busy=true"}, "attestation", "BlockAttest",
        "attestation: nothing reached the security controller"},
       {"a derive refused", {"--set", "dpe.refuse=derive"}, "attestation", "BlockAttest",

@@ -25,7 +25,7 @@ enum class Site {
   BltObject,         // EarlyVideo drawing PPI, its mode and mode information
   BltShadow,         // EarlyVideo shadow of the frame buffer (pages)
   ConsoleObject,     // EarlyVideo console, its mode record and line buffer
-  ConsoleOutput,     // glyphs and images while the console client prints
+  ConsoleOutput,     // the console's line image, at the client's first line
   ConsoleStateHob,   // EarlyVideo at End of PEI
 };
 
@@ -65,7 +65,7 @@ const std::map<std::string, std::vector<Expected>> kNormalBoot = {
       {Site::ConsoleObject, Kind::Pool, 160},
       {Site::ConsoleObject, Kind::Pool, 24},
       {Site::ConsoleObject, Kind::Pool, 100 * 2 + 2}}},
-    {"ConsoleClient", {{Site::ConsoleOutput, Kind::Pool, 0, true}}},
+    {"ConsoleClient", {{Site::ConsoleOutput, Kind::Pool, 8}, {Site::ConsoleOutput, Kind::Pool, 100 * 8 * 19 * 4}}},
     {"EndOfPei", {{Site::ConsoleStateHob, Kind::Hob, 60}}},
 };
 
@@ -165,6 +165,12 @@ Outcome NoReadySignal(Outcome O) {
   O.ReadySignal = false;
   return O;
 }
+// The client's line cannot be drawn: its line feed ends the string with the
+// render's status.
+Outcome LineNotDrawn(Outcome O) {
+  O.Client = EFI_OUT_OF_RESOURCES;
+  return O;
+}
 
 // One allocation fails, the next ones work: a start-up that failed runs again
 // from the Graphics notification, on fresh allocations.
@@ -192,7 +198,7 @@ const std::map<Site, Outcome> kFailingOnce = {
     // The failed start-up had installed the drawing PPI already; the run
     // from the notification reuses it.
     {Site::ConsoleObject, Normal()},
-    // A line that cannot be rendered stays pending; OutputString succeeds.
+    // Without its image the line is drawn into a new one from the renderer.
     {Site::ConsoleOutput, Normal()},
     {Site::ConsoleStateHob, Without(Normal(), {kConsoleState})},
 };
@@ -215,7 +221,7 @@ const std::map<Site, Outcome> kExhaustedFrom = {
     {Site::BltObject, NoConsole(Normal(), 0)},
     {Site::BltShadow, NoConsole(Normal(), 0)},
     {Site::ConsoleObject, NoConsole(Normal(), 1)},
-    {Site::ConsoleOutput, Without(Normal(), {kConsoleState})},
+    {Site::ConsoleOutput, Without(LineNotDrawn(Normal()), {kConsoleState})},
     {Site::ConsoleStateHob, Without(Normal(), {kConsoleState})},
 };
 
@@ -273,7 +279,7 @@ constexpr unsigned kShards = 4;
 
 TEST(AllocationSweep, ANormalBootAllocatesWhereTheSweepExpects) {
   const auto Sites = SitesOfANormalBoot();
-  EXPECT_GT(Sites.size(), 20u);
+  EXPECT_GE(Sites.size(), 20u);
 }
 
 // Shard k fails allocations k + 1, k + 1 + kShards, ... of a normal boot.

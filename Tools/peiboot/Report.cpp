@@ -145,14 +145,23 @@ Json DisplayReport(Emu::Board &Board) {
   return D;
 }
 
+// Once memory has run out every later allocation fails, thousands in a long
+// boot: the first failures are listed, the others only counted.
+constexpr size_t kListedAllocationFailures = 32;
+
 Json AllocationReport(Emu::Board &Board) {
   Json A = Json::object();
   A["counted"] = Board.Foundation().CountedAllocations();
   A["fail_nth"] = Board.Config().Faults.FailNth;
   Json Failed = Json::array();
+  size_t NotListed = 0;
   const auto &All = Board.Foundation().Allocations();
   for (size_t I = 0; I < All.size(); ++I) {
     if (All[I].Status == EFI_SUCCESS) continue;
+    if (Failed.size() == kListedAllocationFailures) {
+      ++NotListed;
+      continue;
+    }
     static constexpr const char *kKinds[] = {"pool", "pages", "hob"};
     uint32_t Offset = 0;
     const std::string Module = All[I].Caller != 0 ? Board.GetMachine().Engine().ModuleAt(All[I].Caller, Offset) : "";
@@ -160,6 +169,7 @@ Json AllocationReport(Emu::Board &Board) {
                       {"status", Hex32(All[I].Status)}, {"module", Module.empty() ? Json(nullptr) : Json(Module)}});
   }
   A["failed"] = Failed;
+  A["failed_not_listed"] = NotListed;
   return A;
 }
 
