@@ -150,7 +150,14 @@ function(pei_add_firmware_image NAME)
     DEPENDS ${_elf_objects} ${_library_elf}
     COMMENT "Linking the freestanding ELF build of ${NAME} (no runtime library)"
     COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(${NAME}Target ALL DEPENDS ${_elf_image})
+  # The freestanding link checks the sources, whatever the build: the
+  # sanitizer build, which compiles everything again, leaves it to the default
+  # build (it is there to be asked for, ${NAME}Target).
+  if(PEI_SANITIZE)
+    add_custom_target(${NAME}Target DEPENDS ${_elf_image})
+  else()
+    add_custom_target(${NAME}Target ALL DEPENDS ${_elf_image})
+  endif()
 
   foreach(_lib ${M_LIBRARIES} ${M_TARGET_LIBRARIES})
     if(TARGET ${_lib})
