@@ -55,26 +55,20 @@ std::string Hex(uint64_t Value) {
   return Text;
 }
 
-// Why [Address, Address + Length) is refused: the first byte the map does
-// not hold for Access.
-std::string WhyRefused(FirmwareEngine &Engine, uint64_t Address,
-                       uint64_t Length, GuestAccess Access) {
-  if (Address + Length > 0x100000000ull)
-    return std::to_string(Length) + " bytes from there run past 4 GiB";
-  uint64_t At = Address;
-  while (At < Address + Length) {
+// Why the map does not hold [Address, Address + Length) for Access: the
+// first byte it refuses, in words; empty when it holds the whole span.
+std::string Refusal(FirmwareEngine &Engine, uint64_t Address, uint64_t Length, GuestAccess Access) {
+  if (Address + Length > 0x100000000ull) return std::to_string(Length) + " bytes from there run past 4 GiB";
+  for (uint64_t At = Address; At < Address + Length;) {
     GuestRange Range;
     if (!FindRange(Engine, uint32_t(At), Range)) {
-      return At == Address
-                 ? "outside guest memory"
-                 : "byte " + Hex(At) + " of " + std::to_string(Length) +
-                       " is outside guest memory";
+      return At == Address ? "outside guest memory"
+                           : "byte " + Hex(At) + " of " + std::to_string(Length) + " is outside guest memory";
     }
-    if (Access == GuestAccess::Write && !Range.Writable)
-      return "read-only memory at " + Hex(At);
+    if (Access == GuestAccess::Write && !Range.Writable) return "read-only memory at " + Hex(At);
     At = Range.End;
   }
-  return "outside guest memory";
+  return {};
 }
 
 } // namespace
@@ -95,25 +89,10 @@ const GuestCall *GuestCall::Current() { return tCurrentCall; }
 namespace Guest {
 
 bool Holds(uint64_t Address, uint64_t Length, GuestAccess Access) {
-  if (Length == 0)
-    return true; // nothing is touched
-  if (Address + Length > 0x100000000ull)
-    return false;
+  if (Length == 0) return true;  // nothing is touched
   Machine *Board = Machine::Current();
-  if (Board == nullptr)
-    return true; // no board: nothing to check against
-  FirmwareEngine &Engine = Board->Engine();
-  uint64_t At = Address;
-  const uint64_t End = Address + Length;
-  while (At < End) {
-    GuestRange Range;
-    if (!FindRange(Engine, uint32_t(At), Range))
-      return false;
-    if (Access == GuestAccess::Write && !Range.Writable)
-      return false;
-    At = Range.End;
-  }
-  return true;
+  if (Board == nullptr) return Address + Length <= 0x100000000ull;  // no board: nothing to check against
+  return Refusal(Board->Engine(), Address, Length, Access).empty();
 }
 
 void Refuse(GuestStop::Kind Kind, const std::string &Argument, uint32_t Address,
@@ -155,8 +134,8 @@ void Require(const void *Address, uint64_t Length, GuestAccess Access, const cha
   }
   Machine *Board = Machine::Current();
   const std::string Why = !Aligned          ? "not aligned to " + std::to_string(Alignment) + " bytes"
-                          : Board != nullptr ? WhyRefused(Board->Engine(), At, Length, Access)
-                                             : "outside guest memory";
+                          : Board != nullptr ? Refusal(Board->Engine(), At, Length, Access)
+                                             : "runs past 4 GiB";
   Refuse(GuestStop::Kind::BadArgument, Name, uint32_t(At), Why);
 }
 

@@ -60,6 +60,18 @@ std::string Padded(std::string Bytes) {
   return Bytes;
 }
 
+// peiboot given Bytes as the file of Option refuses them: exit 2, naming
+// the file between Prefix and Suffix, and Why.
+void ExpectRefused(const char *Option, const std::string &Bytes, const std::string &Prefix, const std::string &Suffix,
+                   const char *Why) {
+  Scratch Dir;
+  const auto Path = Dir.Write("case.ffs", Bytes);
+  const ToolRun Run = RunTool(PEIBOOT_PATH, {Option, Path.string(), "--screenshot", ""}, Dir);
+  EXPECT_EQ(Run.Exit, 2) << Run.Err;
+  EXPECT_NE(Run.Err.find(Prefix + Path.string() + Suffix), std::string::npos) << Run.Err;
+  EXPECT_NE(Run.Err.find(Why), std::string::npos) << Run.Err;
+}
+
 TEST(AddedPeims, APeimWithoutItsSharedObjectIsNotLoadedAndTheBootGoesOn) {
   Scratch Dir;
   const Boot B =
@@ -112,16 +124,9 @@ TEST(AddedPeims, WhatIsNotOnePeimFileIsRefused) {
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
-    Scratch Dir;
-    const auto Path = Dir.Write("case.ffs", C.Bytes);
-    const ToolRun Run = RunTool(
-        PEIBOOT_PATH, {"--peim", Path.string(), "--screenshot", ""}, Dir);
-    EXPECT_EQ(Run.Exit, 2) << Run.Err;
-    EXPECT_NE(Run.Err.find("extra_peims.0: " + Path.string()),
-              std::string::npos)
-        << Run.Err;
-    EXPECT_NE(Run.Err.find(C.Why), std::string::npos) << Run.Err;
+    ExpectRefused("--peim", C.Bytes, "extra_peims.0: ", "", C.Why);
   }
+
 }
 
 TEST(AddedFontFile, AnythingButOneFontFileIsRefused) {
@@ -149,17 +154,9 @@ TEST(AddedFontFile, AnythingButOneFontFileIsRefused) {
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
-    Scratch Dir;
-    const auto Path = Dir.Write("case.ffs", C.Bytes);
-    const ToolRun Run = RunTool(
-        PEIBOOT_PATH, {"--font", Path.string(), "--screenshot", ""}, Dir);
-    EXPECT_EQ(Run.Exit, 2) << Run.Err;
-    EXPECT_NE(
-        Run.Err.find("font_file: " + Path.string() + " is not a font file"),
-        std::string::npos)
-        << Run.Err;
-    EXPECT_NE(Run.Err.find(C.Why), std::string::npos) << Run.Err;
+    ExpectRefused("--font", C.Bytes, "font_file: ", " is not a font file", C.Why);
   }
+
 }
 
 } // namespace

@@ -40,10 +40,6 @@ constexpr size_t kMeasurementOffset = 28;
 constexpr size_t kMeasurementSize = 48;
 constexpr uint32_t kEchoMask = 0x7FFFFFFF;
 
-template <class T> const T *Locate(Emu::Board &Board, const EFI_GUID &Guid) {
-  return static_cast<const T *>(Board.Foundation().FindPpi(Guid, 0, sizeof(T)));
-}
-
 const Emu::ModuleRun *FindModule(const Emu::BootResult &Result, const std::string &Name) {
   for (const auto &Module : Result.Modules) {
     if (Module.Name == Name) return &Module;
@@ -203,7 +199,7 @@ const char *SourceName(Read::Source From) {
 
 Json AttestationReport(Emu::Board &Board, const Emu::BootResult &Result) {
   Json A = Json::object();
-  const auto *Record = Locate<PROCESSOR_TYPE_RECORD>(Board, gProcessorTypeRecordPpiGuid);
+  const auto *Record = Board.Foundation().FindPpi<PROCESSOR_TYPE_RECORD>(gProcessorTypeRecordPpiGuid);
   const bool RecordValid = Record != nullptr && Record->Signature == PROCESSOR_TYPE_RECORD_SIGNATURE;
   A["processor_type"] = RecordValid ? Json(Record->ProcessorTypeCode) : Json(nullptr);
 
@@ -226,8 +222,8 @@ Json AttestationReport(Emu::Board &Board, const Emu::BootResult &Result) {
   }
 
   size_t DigestSize = kMeasurementSize;
-  const auto *Stored = Locate<EDKII_PEI_FIRMWARE_VOLUME_INFO_STORED_HASH_FV_PPI>(
-      Board, gEdkiiPeiFirmwareVolumeInfoStoredHashFvPpiGuid);
+  const auto *Stored = Board.Foundation().FindPpi<EDKII_PEI_FIRMWARE_VOLUME_INFO_STORED_HASH_FV_PPI>(
+      gEdkiiPeiFirmwareVolumeInfoStoredHashFvPpiGuid);
   if (Stored != nullptr) {
     const size_t Size = std::min<size_t>(Stored->DigestSize, STORED_HASH_FV_DIGEST_AREA);
     A["algorithm"] = HexDigits(Stored->HashAlgorithm, 4);

@@ -83,10 +83,6 @@ const char *GuidName(const EFI_GUID &Guid) {
   return nullptr;
 }
 
-template <class T> T *Locate(Emu::Board &Board, const EFI_GUID &Guid, UINTN Instance = 0) {
-  return static_cast<T *>(Board.Foundation().FindPpi(Guid, Instance, sizeof(T)));
-}
-
 // Every PEIM of every volume: the pass it ran in, or why it never ran.
 Json DispatchReport(const Emu::BootResult &Result) {
   using State = Emu::PeimDispatchRecord::State;
@@ -194,10 +190,10 @@ ScreenSource ConsoleScreen(Emu::Board &Board) {
   Emu::ForeignGraphicsProducer *Foreign = Board.ForeignGraphics();
   const bool ForeignInstalled = Foreign != nullptr && Foreign->Installed();
   // The drawing PPI that carries the console says which frame buffer it drew on.
-  const auto *Console = Locate<EARLY_TEXT_OUT_PPI>(Board, gEarlyTextOutPpiGuid);
+  const auto *Console = Board.Foundation().FindPpi<EARLY_TEXT_OUT_PPI>(gEarlyTextOutPpiGuid);
   const EARLY_GOP_PPI *Gop = nullptr;
   for (UINTN Instance = 0;; ++Instance) {
-    const auto *Candidate = Locate<const EARLY_GOP_PPI>(Board, gEarlyGopPpiGuid, Instance);
+    const auto *Candidate = Board.Foundation().FindPpi<const EARLY_GOP_PPI>(gEarlyGopPpiGuid, Instance);
     if (Candidate == nullptr) break;
     if (Gop == nullptr || (Console != nullptr && Candidate->TextOut == Console)) Gop = Candidate;
   }

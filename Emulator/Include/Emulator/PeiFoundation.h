@@ -76,6 +76,9 @@ public:
   // null when none is installed, when the database is found corrupted, or
   // when fewer than Size bytes of it lie in guest memory.
   void *FindPpi(const EFI_GUID &Guid, UINTN Instance = 0, size_t Size = 1);
+  template <class T> T *FindPpi(const EFI_GUID &Guid, UINTN Instance = 0) {
+    return static_cast<T *>(FindPpi(Guid, Instance, sizeof(T)));
+  }
   // Notifications of dispatch kind wait until the running module returns.
   void RunPendingDispatchNotifies() { mPpis.RunPendingDispatchNotifies(); }
 
