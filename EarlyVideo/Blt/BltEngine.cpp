@@ -13,6 +13,7 @@
 
 #include "Blt/BltEngine.h"
 #include "Blt/BltPixelWord.h"
+#include "Blt/BltRowCopy.h"
 #include "Core/EarlyVideo.h"
 
 EARLY_GOP_PPI         *mEarlyGop;
@@ -215,32 +216,6 @@ BltVideoFill (
 
   FillSurfaceRows (ShadowAt (X, Y), Width, Height, Screen);
   FillSurfaceRows (FrameBufferAt (X, Y), Width, Height, Screen);
-}
-
-// A BGR screen pixel already has the Blt layout, Reserved aside: the word
-// with its top byte cleared is the Blt pixel.
-VOID
-CopyBgrRowToBltBuffer (
-  OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL  *Destination,
-  IN  CONST UINT32                   *Source,
-  IN  UINTN                          Width
-  )
-{
-  constexpr UINT32  kColourBits = 0x00FFFFFFu;
-  UINTN             Index       = 0;
-
-  // Four pixels a step keep the loop's own instructions below the loads
-  // and stores it has to make.
-  for ( ; Index + 4 <= Width; Index += 4) {
-    StoreBltPixelWord (&Destination[Index], Source[Index] & kColourBits);
-    StoreBltPixelWord (&Destination[Index + 1], Source[Index + 1] & kColourBits);
-    StoreBltPixelWord (&Destination[Index + 2], Source[Index + 2] & kColourBits);
-    StoreBltPixelWord (&Destination[Index + 3], Source[Index + 3] & kColourBits);
-  }
-
-  for ( ; Index < Width; Index++) {
-    StoreBltPixelWord (&Destination[Index], Source[Index] & kColourBits);
-  }
 }
 
 VOID
@@ -556,6 +531,7 @@ BltEngineSetUp (
     }
 
     SetUpPixelMasks ();
+    BltRowCopySetUp ();
     Status = InstallBltPpi ();
     if (EFI_ERROR (Status)) {
       return Status;

@@ -369,6 +369,7 @@ void Machine::Cpuid(uint32_t Leaf, uint32_t Registers[4]) const {
       break;
     case 0x1:
       Registers[0] = mCpu.Signature;
+      Registers[3] = mCpu.FeaturesEdx;
       break;
     case 0x15:
       Registers[0] = mCpu.TscDenominator;

@@ -49,13 +49,17 @@ void Emit(std::vector<uint8_t> &Code, std::initializer_list<uint8_t> Bytes, uint
 }
 
 // SSSE3 as OpenSSL's SSSE3 paths use it (SSE2 loads and stores, PSHUFB,
-// PALIGNR, MMX PADDQ and EMMS): result block at +32, MM2 at +48.
+// PALIGNR, MMX PADDQ and EMMS), and the SSE2 mask EarlyVideo's read-back
+// builds and applies (PCMPEQD, PSRLD, PAND): result block at +32, MM2 at +48.
 std::vector<uint8_t> Ssse3Code(uint32_t Data) {
   std::vector<uint8_t> C;
   Emit(C, {0xF3, 0x0F, 0x6F, 0x05}, Data, 0);        // movdqu xmm0, [A]
   Emit(C, {0xF3, 0x0F, 0x6F, 0x0D}, Data, 16);       // movdqu xmm1, [B]
   C.insert(C.end(), {0x66, 0x0F, 0x38, 0x00, 0xC1});  // pshufb xmm0, xmm1
   C.insert(C.end(), {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x04});  // palignr xmm0, xmm1, 4
+  C.insert(C.end(), {0x66, 0x0F, 0x76, 0xD2});        // pcmpeqd xmm2, xmm2
+  C.insert(C.end(), {0x66, 0x0F, 0x72, 0xD2, 0x08});  // psrld xmm2, 8
+  C.insert(C.end(), {0x66, 0x0F, 0xDB, 0xC2});        // pand xmm0, xmm2
   Emit(C, {0xF3, 0x0F, 0x7F, 0x05}, Data, 32);       // movdqu [+32], xmm0
   Emit(C, {0x0F, 0x6F, 0x15}, Data, 0);              // movq mm2, [A]
   C.insert(C.end(), {0x0F, 0xD4, 0xD2});             // paddq mm2, mm2
@@ -100,8 +104,9 @@ std::vector<uint8_t> CpuidCode(uint32_t Data) {
 __attribute__((target("ssse3"))) std::vector<uint8_t> Ssse3Expected() {
   Block Out;
   asm volatile("movdqu %1, %%xmm0\n\tmovdqu %2, %%xmm1\n\tpshufb %%xmm1, %%xmm0\n\t"
-               "palignr $4, %%xmm1, %%xmm0\n\tmovdqu %%xmm0, %0"
-               : "=m"(Out) : "m"(kA), "m"(kB) : "xmm0", "xmm1");
+               "palignr $4, %%xmm1, %%xmm0\n\tpcmpeqd %%xmm2, %%xmm2\n\tpsrld $8, %%xmm2\n\t"
+               "pand %%xmm2, %%xmm0\n\tmovdqu %%xmm0, %0"
+               : "=m"(Out) : "m"(kA), "m"(kB) : "xmm0", "xmm1", "xmm2");
   uint64_t A;
   std::memcpy(&A, kA.data(), 8);
   const uint64_t Twice = A + A;

@@ -32,6 +32,10 @@ AsmReadIdtr (OUT IA32_DESCRIPTOR *Idtr)
   Idtr->Limit = Limit;
 }
 
+// Under the host engine the firmware runs in this process, whose operating
+// system has enabled SSE on every core that has it.
+UINTN AsmReadCr4 (VOID) { return CR4_OSFXSR | CR4_OSXMMEXCPT; }
+
 VOID
 CpuDeadLoop (VOID)
 {

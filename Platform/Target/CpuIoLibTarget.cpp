@@ -40,6 +40,15 @@ AsmReadIdtr (OUT IA32_DESCRIPTOR *Idtr)
   __asm__ __volatile__ ("sidt %0" : "=m" (*Idtr));
 }
 
+UINTN
+AsmReadCr4 (VOID)
+{
+  UINTN  Cr4;
+
+  __asm__ __volatile__ ("movl %%cr4, %0" : "=r" (Cr4));
+  return Cr4;
+}
+
 VOID
 CpuDeadLoop (VOID)
 {

@@ -179,6 +179,101 @@ TEST(Blt, ReservedByteFollowsThePixelFormat) {
   }
 }
 
+// A BGR read-back clears Reserved in whichever register form the processor
+// allows: SSE2 where CPUID shows it (the board's default), general
+// registers where it does not. Rectangles of every width around the SSE2
+// step (8 pixels) land at every byte alignment of the caller's buffer, and
+// nothing around them is written.
+TEST(Blt, BgrReadBackIsTheSameInEitherRegisterForm) {
+  constexpr uint32_t kCpuidEdxSse2 = 1u << 26;
+  constexpr uint8_t kUntouched = 0xA5;
+  for (const bool Vectors : {true, false}) {
+    Emu::BoardConfig Config = QuietBoard();
+    if (!Vectors) Config.Cpu.FeaturesEdx &= ~kCpuidEdxSse2;
+    Bench B(Screen(kWidth, kHeight, PixelBlueGreenRedReserved8BitPerColor), Config);
+    ASSERT_EQ(B.SetUpBlt(), EFI_SUCCESS);
+    EXPECT_EQ(bool(mBltRowCopyInVectors), Vectors);
+    auto Picture = RandomPixels(kWidth * kHeight, 21);
+    ASSERT_EQ(B.Blt(Picture.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kWidth, kHeight, 0), EFI_SUCCESS);
+
+    for (const uint32_t Width : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u}) {
+      for (uint32_t Offset = 0; Offset < 4; ++Offset) {
+        SCOPED_TRACE(testing::Message() << (Vectors ? "SSE2" : "general") << " width " << Width << " offset " << Offset);
+        constexpr uint32_t kRows = 3, kSourceY = 5;
+        const uint32_t SourceX = (Width * 5) % (kWidth - Width + 1);
+        const uint32_t Delta = (Width + 2) * 4;
+        std::vector<uint8_t> Buffer(Offset + size_t(Delta) * kRows, kUntouched);
+        auto *Out = reinterpret_cast<Pixel *>(Buffer.data() + Offset);
+        ASSERT_EQ(B.Blt(Out, EfiBltVideoToBltBuffer, SourceX, kSourceY, 1, 0, Width, kRows, Delta), EFI_SUCCESS);
+        for (uint32_t Row = 0; Row < kRows; ++Row) {
+          for (uint32_t Column = 0; Column < Width + 2; ++Column) {
+            const uint8_t *Got = Buffer.data() + Offset + size_t(Row) * Delta + Column * 4;
+            if (Column == 0 || Column == Width + 1) {
+              ASSERT_EQ(Got[0] & Got[1] & Got[2] & Got[3], kUntouched) << "outside, row " << Row << " column " << Column;
+              continue;
+            }
+            Pixel Want = Picture[size_t(kSourceY + Row) * kWidth + SourceX + Column - 1];
+            Want.Reserved = 0;
+            Pixel Seen;
+            std::memcpy(&Seen, Got, sizeof Seen);
+            ASSERT_TRUE(SamePixel(Seen, Want)) << "row " << Row << " column " << Column;
+          }
+        }
+      }
+    }
+  }
+}
+
+// One row copy between an FXRSTOR of Before and an FXSAVE into After, so
+// that nothing but the copy runs in between.
+using RowCopy = VOID (*)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL *, CONST UINT32 *, UINTN);
+extern "C" void RunRowCopyBetweenStates(RowCopy Copy, Pixel *Destination, const uint32_t *Source, uint32_t Width,
+                                        const void *Before, void *After);
+asm(R"(
+  .text
+  .globl RunRowCopyBetweenStates
+  .type RunRowCopyBetweenStates, @function
+RunRowCopyBetweenStates:
+  movl 20(%esp), %eax
+  fxrstor (%eax)
+  pushl 16(%esp)
+  pushl 16(%esp)
+  pushl 16(%esp)
+  call *16(%esp)
+  addl $12, %esp
+  movl 24(%esp), %eax
+  fxsave (%eax)
+  ret
+  .size RunRowCopyBetweenStates, .-RunRowCopyBetweenStates
+)");
+
+// The SSE2 form leaves the caller's x87, MMX (MM7) and XMM registers, tag
+// word and MXCSR as it found them.
+TEST(Blt, VectorReadBackKeepsTheCallersRegisterState) {
+  alignas(16) uint8_t Before[512], After[512];
+  asm volatile("fxsave %0" : "=m"(Before));
+  std::mt19937 Random(5);
+  for (size_t Index = 32; Index < 288; ++Index) Before[Index] = uint8_t(Random());  // MM0-MM7, XMM0-XMM7
+  for (size_t Register = 0; Register < 8; ++Register) std::memset(Before + 32 + 16 * Register + 10, 0, 6);
+  Before[4] = 0xFF;  // every MMX register in use
+  std::memcpy(After, Before, sizeof After);
+  std::memset(After + 32, 0, 256);
+
+  std::vector<uint32_t> Source(37);
+  for (auto &Word : Source) Word = uint32_t(Random()) | 0xFF000000u;
+  std::vector<Pixel> Destination(Source.size());
+  const BOOLEAN Chosen = mBltRowCopyInVectors;
+  mBltRowCopyInVectors = TRUE;
+  RunRowCopyBetweenStates(CopyBgrRowToBltBuffer, Destination.data(), Source.data(), uint32_t(Source.size()), Before, After);
+  mBltRowCopyInVectors = Chosen;
+
+  for (size_t I = 0; I < Source.size(); ++I) ASSERT_EQ(Bench::Bgr(Destination[I]) | uint32_t(Destination[I].Reserved) << 24, Source[I] & 0x00FFFFFFu) << I;
+  struct Field { const char *Name; size_t Offset, Length; };
+  for (const Field &F : {Field{"FCW", 0, 2}, Field{"FSW", 2, 2}, Field{"FTW", 4, 1}, Field{"MXCSR", 24, 4},
+                         Field{"MM0-MM7", 32, 128}, Field{"XMM0-XMM7", 160, 128}})
+    EXPECT_EQ(std::memcmp(Before + F.Offset, After + F.Offset, F.Length), 0) << F.Name;
+}
+
 TEST(Blt, OverlappingVideoToVideoEqualsACopyThroughATemporary) {
   struct Move { int Dx, Dy; uint32_t X, Y, W, H; } Moves[] = {
       {0, 1, 10, 10, 20, 15},  {0, -1, 10, 10, 20, 15}, {1, 0, 10, 10, 20, 15},  {-1, 0, 10, 10, 20, 15},

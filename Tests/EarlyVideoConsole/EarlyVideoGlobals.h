@@ -7,6 +7,7 @@
 #include <Glyph/BuiltInFonts.h>
 
 #include "Blt/BltEngine.h"
+#include "Blt/BltRowCopy.h"
 #include "Console/TextConsole.h"
 #include "Core/EarlyVideo.h"
 #include "Glyph/Glyph.h"
@@ -24,6 +25,7 @@ inline void ResetEarlyVideoGlobals() {
   mShadowBuffer = 0;
   for (int C = 0; C < PIXEL_CHANNEL_COUNT; ++C) mChannelShift[C] = mChannelMask[C] = mChannelWidth[C] = 0;
   mBltPpiInstalled = FALSE;
+  mBltRowCopyInVectors = FALSE;
   mConsole = nullptr;
   mLineBuffer = nullptr;
   mPendingCount = mPendingCells = 0;

@@ -59,6 +59,7 @@ template <class V> void Describe(V &v, Emu::CpuConfig &C) {
   v.Number("tsc_numerator", C.TscNumerator);
   v.Number("crystal_hz", C.CrystalHz);
   v.Number("max_basic_leaf", C.MaxBasicLeaf, {.Hex = true});
+  v.Number("features_edx", C.FeaturesEdx, {.Hex = true});
   v.Number("msr_13a", C.Msr13A, {.Hex = true});
   v.Number("msr_128", C.Msr128, {.Hex = true});
   v.Number("ap_count", C.ApCount, {.Max = 15});

@@ -17,6 +17,10 @@ struct CpuConfig {
   uint32_t TscNumerator = 2;           // CPUID leaf 0x15 EBX
   uint32_t CrystalHz = 0;              // CPUID leaf 0x15 ECX (0: 24 MHz is assumed)
   uint32_t MaxBasicLeaf = 0x15;        // CPUID leaf 0 EAX; leaves above answer as this one
+  // CPUID leaf 1 EDX: FPU, TSC, MSR, CX8, CMOV, MMX, FXSR, SSE, SSE2. Under
+  // the host engine the firmware runs on the host's core, which has them all;
+  // under the KVM engine the kernel's own flags are shown instead.
+  uint32_t FeaturesEdx = 0x07808131;
   uint64_t Msr13A = 1ull << 39;        // attestation enable on stepping 0
   uint64_t Msr128 = 0x00;              // bits 7:0: bus of the direct-attach indicator
   uint32_t ApCount = 3;                // application processors (host threads)

@@ -12,8 +12,14 @@ UINT64 AsmReadMsr64 (IN UINT32 Index);
 UINT64 AsmReadTsc (VOID);
 VOID CpuPause (VOID);
 VOID AsmReadIdtr (OUT IA32_DESCRIPTOR *Idtr);
+UINTN AsmReadCr4 (VOID);
 // Stops this processor in an endless PAUSE loop; never returns.
 [[noreturn]] VOID CpuDeadLoop (VOID);
+
+// CR4 bits that say the operating environment has enabled SSE (FXSAVE and
+// the XMM registers) and its exceptions.
+#define CR4_OSFXSR      0x00000200u
+#define CR4_OSXMMEXCPT  0x00000400u
 
 // MM7 accessors. Each access is followed by EMMS so that x87 code after it
 // finds an empty register stack.
