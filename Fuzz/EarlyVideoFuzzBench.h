@@ -26,6 +26,7 @@ struct Screen {
   uint32_t Format = PixelBlueGreenRedReserved8BitPerColor;
   std::array<uint32_t, 4> Masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
   bool Transparent = false;
+  bool GeneralRegisters = false;  // the processor shows no SSE2: read-backs in general registers
   bool operator==(const Screen &) const = default;
 };
 
@@ -41,11 +42,14 @@ inline Screen PickScreen(uint8_t Pick) {
     default: S.Width = 33; S.Height = 100; S.Pitch = 40; S.Format = PixelBitMask; S.Masks = {0xFF000000, 0x00FF0000, 0, 0x000000FF}; break;
   }
   S.Transparent = (Pick & 0x80) != 0;
+  S.GeneralRegisters = (Pick & 0x20) != 0;
   return S;
 }
 
 class ScreenBench {
 public:
+  static constexpr uint32_t kCpuidEdxSse2 = 1u << 26;
+
   // A board for Wanted with at least Memory bytes free.
   Emu::Board &Prepare(const Screen &Wanted, uint64_t Memory = 8u << 20) {
     if (!mBoard || !(Wanted == mScreen) || FreeMemory(mBoard->Foundation()) < Memory) {
@@ -54,6 +58,7 @@ public:
       Emu::BoardConfig Config = QuietBoard();
       Config.Memory.PermanentRamSize = 0x10000000;
       Config.Console.Transparent = Wanted.Transparent;
+      if (Wanted.GeneralRegisters) Config.Cpu.FeaturesEdx &= ~kCpuidEdxSse2;
       mBoard = std::make_unique<Emu::Board>(Config);
       mBoard->DiscoverMemory();
       Emu::ForeignGraphicsConfig Graphics;
