@@ -300,6 +300,17 @@ void KvmEngine::Debugger::WatchHit(Cpu &C, uint32_t Address) {
   StopAndWait(E, &C);
 }
 
+bool KvmEngine::Debugger::Stepping(const Cpu &C) const {
+  std::lock_guard<std::mutex> Guard(mLock);
+  return mAttached && !mStopped && mAction.StepThread == int(C.Owner.Index());
+}
+
+void KvmEngine::Debugger::StepDone(Cpu &C) {
+  StopEvent E;
+  E.Thread = C.Owner.Index();
+  StopAndWait(E, &C);
+}
+
 bool KvmEngine::Debugger::BreakpointHit(Cpu &C, uint32_t Eip) {
   {
     std::lock_guard<std::mutex> Guard(mLock);

@@ -41,6 +41,9 @@ public:
   std::optional<uint32_t> WatchedWrite(uint32_t Address, uint32_t Length);
   // C's instruction wrote the watched range at Address and is complete.
   void WatchHit(Cpu &C, uint32_t Address);
+  // C is the processor gdb steps; StepDone: its step's instruction is complete.
+  bool Stepping(const Cpu &C) const;
+  void StepDone(Cpu &C);
 
   // Gdb::Target
   unsigned ThreadCount() const override;

@@ -428,7 +428,18 @@ void KvmEngine::HandlePortIo(Cpu &C) {
 
 void KvmEngine::HandleMmio(Cpu &C) {
   Count(Exit::Mmio);
-  if (const auto Watch = CarryOutMmio(C)) ReportWatchedWrite(C, *Watch);
+  const bool Write = C.V.Run().mmio.is_write;
+  const auto Watch = CarryOutMmio(C);
+  // KVM's step trap does not come after an instruction whose write it left
+  // to user space: the stepped processor would stop one instruction late.
+  const bool Stepped = Write && mDebugger && mDebugger->Stepping(C);
+  if (!Watch && !Stepped) return;
+  CompleteInstruction(C);
+  if (Watch) {
+    mDebugger->WatchHit(C, *Watch);
+  } else {
+    mDebugger->StepDone(C);
+  }
 }
 
 // A write to a page the debugger write-protects is carried out on the RAM
@@ -454,22 +465,21 @@ std::optional<uint32_t> KvmEngine::CarryOutMmio(Cpu &C) {
   return mDebugger ? mDebugger->WatchedWrite(uint32_t(Address), Length) : std::nullopt;
 }
 
-// x86 data breakpoints are traps: gdb hears of the write once the writing
-// instruction is complete (KVM shows its EIP past it then), its further
-// MMIO parts carried out first.
-void KvmEngine::ReportWatchedWrite(Cpu &C, uint32_t Watch) {
+// The writing instruction carried out to its end, its further MMIO parts
+// first, so that its registers are as after it (KVM shows EIP past it).
+// x86 data breakpoints and steps are traps: gdb hears of them then.
+void KvmEngine::CompleteInstruction(Cpu &C) {
   while (!C.V.CompleteExit()) {
     if (C.V.Run().exit_reason != KVM_EXIT_MMIO) {
       GuestStop S;
       S.What = GuestStop::Kind::EngineError;
       S.Eip = uint32_t(C.V.Regs().rip);
-      S.Detail = "KVM exit reason " + std::to_string(C.V.Run().exit_reason) + " inside a watched write";
+      S.Detail = "KVM exit reason " + std::to_string(C.V.Run().exit_reason) + " inside an instruction's MMIO";
       StopHere(C, S);
     }
     Count(Exit::Mmio);
     CarryOutMmio(C);
   }
-  mDebugger->WatchHit(C, Watch);
 }
 
 void KvmEngine::HandleBusMmio(Cpu &C) {

@@ -355,11 +355,20 @@ private:
   Gdb::PacketReader mReader;
 };
 
+// EIP of the processor that stopped, as gdb reads it (register 8).
+uint32_t EipOf(GdbClient &Gdb) {
+  std::vector<uint8_t> Bytes;
+  uint32_t Eip = 0;
+  if (Gdb::FromHex(Gdb.Ask("p8"), Bytes) && Bytes.size() == 4) std::memcpy(&Eip, Bytes.data(), 4);
+  return Eip;
+}
+
 // Whatever the kernel does with the debug registers: a store into a watched
 // range stops the processor with EIP just past the store (MOV [ECX], EDX);
 // a store elsewhere in the page goes on silently; a store across two
-// watched pages is carried out whole and stops once; the page stays RAM to
-// the engine, and is plain RAM again (no exit) once its last watch goes.
+// watched pages is carried out whole and stops once; a step over a store to
+// the page stops right after it; the page stays RAM to the engine, and is
+// plain RAM again (no exit) once its last watch goes.
 TEST_F(KvmEngineTest, WriteWatchesStopAfterTheStoreIntoTheirRange) {
   auto *Pages = static_cast<uint8_t *>(Board->FirmwareData().Allocate(2 * 0x1000, 0x1000));
   const uint32_t P = uint32_t(reinterpret_cast<uintptr_t>(Pages));
@@ -400,12 +409,7 @@ TEST_F(KvmEngineTest, WriteWatchesStopAfterTheStoreIntoTheirRange) {
       uint32_t Written = 0;
       std::memcpy(&Written, Pages + C.Offset, 4);
       EXPECT_EQ(Written, Value);
-      std::vector<uint8_t> Eip;
-      ASSERT_TRUE(Gdb::FromHex(Gdb.Ask("p8"), Eip));
-      ASSERT_EQ(Eip.size(), 4u);
-      uint32_t At = 0;
-      std::memcpy(&At, Eip.data(), 4);
-      EXPECT_EQ(Gdb.Ask("m" + Gdb::HexWord(At - 2) + ",2"), "8911");
+      EXPECT_EQ(Gdb.Ask("m" + Gdb::HexWord(EipOf(Gdb) - 2) + ",2"), "8911");
       Gdb.Send("c");
     }
     EXPECT_EQ(Stored.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -414,13 +418,29 @@ TEST_F(KvmEngineTest, WriteWatchesStopAfterTheStoreIntoTheirRange) {
     EXPECT_EQ(Written, Value);
   }
 
-  // The last watch of each page gone: stores there no longer exit.
+  // A step over a store to a watched page (outside the watch) stops just
+  // past the store, not an instruction later.
+  const auto *Code = reinterpret_cast<const uint8_t *>(uintptr_t(Table.Store));
+  uint32_t Mov = Table.Store;
+  while (Mov < Table.Store + 32 && !(Code[Mov - Table.Store] == 0x89 && Code[Mov - Table.Store + 1] == 0x11)) ++Mov;
+  ASSERT_LT(Mov, Table.Store + 32u) << "no MOV [ECX], EDX in Store";
   Gdb.SendRaw("\x03");
   EXPECT_EQ(Gdb.Next(), "T02thread:1;");
+  EXPECT_EQ(Gdb.Ask("Z0," + Gdb::HexWord(Mov) + ",1"), "OK");
+  Gdb.Send("c");
+  auto Stepped = std::async(std::launch::async, [&] { CallOnBsp(Table.Store, {P + 0x200, 0x600D600D}); });
+  EXPECT_EQ(Gdb.Next(), "T05thread:1;swbreak:;");
+  EXPECT_EQ(Gdb.Ask("z0," + Gdb::HexWord(Mov) + ",1"), "OK");
+  Gdb.Send("s");
+  EXPECT_EQ(Gdb.Next(), "T05thread:1;");
+  EXPECT_EQ(EipOf(Gdb), Mov + 2);
+
+  // The last watch of each page gone: stores there no longer exit.
   for (uint32_t Watched : {P + 0x100, P + 0xFFC, P + 0x1000}) {
     EXPECT_EQ(Gdb.Ask("z2," + Gdb::HexWord(Watched) + ",4"), "OK");
   }
   Gdb.Send("c");
+  EXPECT_EQ(Stepped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const uint64_t Exits = Kvm->Exits(KvmEngine::Exit::Mmio);
   CallOnBsp(Table.Store, {P + 0x100, 0x5A5A5A5A});
   EXPECT_EQ(Kvm->Exits(KvmEngine::Exit::Mmio), Exits);

@@ -119,7 +119,7 @@ private:
   void HandleService(Cpu &C, uint32_t Number);
   void HandleMmio(Cpu &C);
   std::optional<uint32_t> CarryOutMmio(Cpu &C);
-  void ReportWatchedWrite(Cpu &C, uint32_t Watch);
+  void CompleteInstruction(Cpu &C);
   void HandleBusMmio(Cpu &C);
   void HandleMsr(Cpu &C, bool Write);
   void HandleEmulationFailure(Cpu &C);
