@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Emulator/Machine.h"
@@ -264,7 +265,7 @@ void KvmEngine::Debugger::DebugExit(Cpu &C) {
   {
     std::lock_guard<std::mutex> Guard(mLock);
     for (unsigned I = 0; I < mWatches.size(); ++I) {
-      if ((Arch.dr6 & (1u << I)) == 0) continue;
+      if ((Arch.dr6 & (1u << I)) == 0 || mWatches[I].PageProtected) continue;
       if (mWatches[I].Kind == BreakKind::Hardware) {
         E.Reason = StopEvent::Why::HardwareBreak;
       } else {
@@ -276,6 +277,37 @@ void KvmEngine::Debugger::DebugExit(Cpu &C) {
   // A step, a debug register, or a step of a resume gdb has since taken
   // back (nothing to report: C runs on).
   if (E.Reason == StopEvent::Why::Signal && (Arch.dr6 & kDr6Step) == 0) return;
+  StopAndWait(E, &C);
+}
+
+std::optional<uint32_t> KvmEngine::Debugger::WatchedWrite(uint32_t Address, uint32_t Length) {
+  std::lock_guard<std::mutex> Guard(mLock);
+  if (!mAttached) return std::nullopt;
+  for (const Watch &W : mWatches) {
+    if (W.PageProtected && uint64_t(Address) < uint64_t(W.Address) + W.Length &&
+        uint64_t(W.Address) < uint64_t(Address) + Length) {
+      return W.Address;
+    }
+  }
+  return std::nullopt;
+}
+
+void KvmEngine::Debugger::WatchHit(Cpu &C, uint32_t Address) {
+  StopEvent E;
+  E.Thread = C.Owner.Index();
+  E.Reason = StopEvent::Why::Watch;
+  E.WatchAddress = Address;
+  StopAndWait(E, &C);
+}
+
+bool KvmEngine::Debugger::Stepping(const Cpu &C) const {
+  std::lock_guard<std::mutex> Guard(mLock);
+  return mAttached && !mStopped && mAction.StepThread == int(C.Owner.Index());
+}
+
+void KvmEngine::Debugger::StepDone(Cpu &C) {
+  StopEvent E;
+  E.Thread = C.Owner.Index();
   StopAndWait(E, &C);
 }
 
@@ -493,7 +525,19 @@ bool KvmEngine::Debugger::InsertBreakpoint(BreakKind Kind, uint64_t Address, uin
   // breakpoint is one byte to the processor whatever gdb's kind says.
   const uint32_t Watched = Kind == BreakKind::Hardware ? 1 : uint32_t(Length);
   if (mWatches.size() >= kDebugRegisters || LengthBits(Watched) < 0 || Address % Watched != 0) return false;
-  mWatches.push_back({Kind, uint32_t(Address), Watched});
+  Watch W{Kind, uint32_t(Address), Watched};
+  // A KVM that carries out the guest's instructions itself ignores the
+  // debug registers' data breakpoints; a write to a write-protected page
+  // exits whatever runs it. (An aligned range of 8 bytes or less lies in
+  // one page.)
+  if (Kind == BreakKind::Write) {
+    try {
+      W.PageProtected = mEngine.mVm->ProtectPage(W.Address);
+    } catch (const std::runtime_error &) {
+      return false;
+    }
+  }
+  mWatches.push_back(W);
   ++mGeneration;
   return true;
 }
@@ -510,6 +554,7 @@ bool KvmEngine::Debugger::RemoveBreakpoint(BreakKind Kind, uint64_t Address, uin
   const uint32_t Watched = Kind == BreakKind::Hardware ? 1 : uint32_t(Length);
   for (auto It = mWatches.begin(); It != mWatches.end(); ++It) {
     if (It->Kind == Kind && It->Address == Address && It->Length == Watched) {
+      Unprotect(*It);
       mWatches.erase(It);
       ++mGeneration;
       return true;
@@ -597,7 +642,12 @@ std::string KvmEngine::Debugger::Libraries() {
 void KvmEngine::Debugger::RemoveAll() {
   for (const auto &[Address, Byte] : mPlanted) *reinterpret_cast<uint8_t *>(uintptr_t(Address)) = Byte;
   mPlanted.clear();
+  for (const Watch &W : mWatches) Unprotect(W);
   mWatches.clear();
+}
+
+void KvmEngine::Debugger::Unprotect(const Watch &W) {
+  if (W.PageProtected) mEngine.mVm->UnprotectPage(W.Address);
 }
 
 void KvmEngine::Debugger::Detach() {

@@ -36,6 +36,14 @@ public:
   bool BreakpointHit(Cpu &C, uint32_t Eip);
   void GuestStopped(Cpu &C, const GuestStop &S);
   void LibrariesChanged();
+  // A guest write that the engine carried out on a write-protected page:
+  // the address of the write watch it overlaps, if any.
+  std::optional<uint32_t> WatchedWrite(uint32_t Address, uint32_t Length);
+  // C's instruction wrote the watched range at Address and is complete.
+  void WatchHit(Cpu &C, uint32_t Address);
+  // C is the processor gdb steps; StepDone: its step's instruction is complete.
+  bool Stepping(const Cpu &C) const;
+  void StepDone(Cpu &C);
 
   // Gdb::Target
   unsigned ThreadCount() const override;
@@ -57,6 +65,9 @@ private:
     Gdb::BreakKind Kind;
     uint32_t Address;
     uint32_t Length;
+    // A write watch whose page is write-protected: its hits are the engine's
+    // write exits (WatchedWrite), whatever the debug registers see.
+    bool PageProtected = false;
   };
   // Stops the board with Event and tells gdb once every processor is out of
   // its virtual CPU; Self (the reporting processor, or none for a host
@@ -68,6 +79,7 @@ private:
   void KickUntilQuiet(const Cpu *Self);
   void ApplySettings(Cpu &C);
   void RemoveAll();
+  void Unprotect(const Watch &W);
   Cpu *CurrentCpu();
   std::optional<uint32_t> SegmentOf(const Image &I, const std::string &File);
   // Guest RAM holding [Address, Address + Length), split by slot.

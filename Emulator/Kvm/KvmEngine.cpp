@@ -427,8 +427,63 @@ void KvmEngine::HandlePortIo(Cpu &C) {
 }
 
 void KvmEngine::HandleMmio(Cpu &C) {
-  kvm_run &Run = C.V.Run();
   Count(Exit::Mmio);
+  const bool Write = C.V.Run().mmio.is_write;
+  const auto Watch = CarryOutMmio(C);
+  // KVM's step trap does not come after an instruction whose write it left
+  // to user space: the stepped processor would stop one instruction late.
+  const bool Stepped = Write && mDebugger && mDebugger->Stepping(C);
+  if (!Watch && !Stepped) return;
+  CompleteInstruction(C);
+  if (Watch) {
+    mDebugger->WatchHit(C, *Watch);
+  } else {
+    mDebugger->StepDone(C);
+  }
+}
+
+// A write to a page the debugger write-protects is carried out on the RAM
+// (as is any access to RAM while the debugger remaps its slot); every other
+// access goes to the machine. The write watch that the write hit, if any.
+std::optional<uint32_t> KvmEngine::CarryOutMmio(Cpu &C) {
+  kvm_run &Run = C.V.Run();
+  const uint64_t Address = Run.mmio.phys_addr;
+  const uint32_t Length = Run.mmio.len;
+  uint32_t Base = 0, Size = 0;
+  bool ReadOnly = true;
+  if (Address >= 0x100000000ull || !mVm->FindRam(uint32_t(Address), Base, Size, ReadOnly) || ReadOnly ||
+      Address + Length > uint64_t(Base) + Size) {
+    HandleBusMmio(C);
+    return std::nullopt;
+  }
+  void *Ram = reinterpret_cast<void *>(uintptr_t(Address));
+  if (!Run.mmio.is_write) {
+    std::memcpy(Run.mmio.data, Ram, Length);
+    return std::nullopt;
+  }
+  std::memcpy(Ram, Run.mmio.data, Length);
+  return mDebugger ? mDebugger->WatchedWrite(uint32_t(Address), Length) : std::nullopt;
+}
+
+// The writing instruction carried out to its end, its further MMIO parts
+// first, so that its registers are as after it (KVM shows EIP past it).
+// x86 data breakpoints and steps are traps: gdb hears of them then.
+void KvmEngine::CompleteInstruction(Cpu &C) {
+  while (!C.V.CompleteExit()) {
+    if (C.V.Run().exit_reason != KVM_EXIT_MMIO) {
+      GuestStop S;
+      S.What = GuestStop::Kind::EngineError;
+      S.Eip = uint32_t(C.V.Regs().rip);
+      S.Detail = "KVM exit reason " + std::to_string(C.V.Run().exit_reason) + " inside an instruction's MMIO";
+      StopHere(C, S);
+    }
+    Count(Exit::Mmio);
+    CarryOutMmio(C);
+  }
+}
+
+void KvmEngine::HandleBusMmio(Cpu &C) {
+  kvm_run &Run = C.V.Run();
   const uint64_t Mm7 = C.V.ReadMm7();
   C.NestedCall = false;
   TraceCallerScope Caller(TraceActive() ? uintptr_t(C.V.Regs().rip) : 0);

@@ -103,37 +103,16 @@ void Vm::MapRam(uint32_t Base, uint32_t Size, bool ReadOnly) {
       throw std::runtime_error("guest RAM at " + std::to_string(Base) + " overlaps RAM already mapped");
     }
   }
-  uint32_t Number;
-  if (!mFreeSlots.empty()) {
-    Number = mFreeSlots.back();
-    mFreeSlots.pop_back();
-  } else {
-    Number = mNextSlot++;
-  }
-  kvm_userspace_memory_region Region{};
-  Region.slot = Number;
-  Region.flags = ReadOnly ? KVM_MEM_READONLY : 0;
-  Region.guest_phys_addr = Base;
-  Region.memory_size = Size;
-  Region.userspace_addr = Base;
-  if (ioctl(mVm, KVM_SET_USER_MEMORY_REGION, &Region) < 0) {
-    mFreeSlots.push_back(Number);
-    Fail("KVM_SET_USER_MEMORY_REGION");
-  }
-  mSlots[Base] = {Number, Size, ReadOnly};
+  Slot S{Size, ReadOnly, {}};
+  Install(Base, S);
+  mSlots[Base] = std::move(S);
 }
 
 void Vm::UnmapRam(uint32_t Base) {
   std::lock_guard<std::mutex> Guard(mSlotsLock);
   auto It = mSlots.find(Base);
   if (It == mSlots.end()) return;
-  kvm_userspace_memory_region Region{};
-  Region.slot = It->second.Number;
-  Region.guest_phys_addr = Base;
-  Region.memory_size = 0;
-  Region.userspace_addr = Base;
-  if (ioctl(mVm, KVM_SET_USER_MEMORY_REGION, &Region) < 0) Fail("KVM_SET_USER_MEMORY_REGION (unmap)");
-  mFreeSlots.push_back(It->second.Number);
+  Uninstall(Base, It->second);
   mSlots.erase(It);
 }
 
@@ -143,16 +122,122 @@ bool Vm::IsRam(uint32_t Address, uint32_t Length) const {
   return FindRam(Address, Base, Size, ReadOnly) && uint64_t(Address) + Length <= uint64_t(Base) + Size;
 }
 
+const std::pair<const uint32_t, Vm::Slot> *Vm::SlotAt(uint32_t Address) const {
+  auto It = mSlots.upper_bound(Address);
+  if (It == mSlots.begin()) return nullptr;
+  --It;
+  if (uint64_t(Address) >= uint64_t(It->first) + It->second.Size) return nullptr;
+  return &*It;
+}
+
 bool Vm::FindRam(uint32_t Address, uint32_t &Base, uint32_t &Size, bool &ReadOnly) const {
   std::lock_guard<std::mutex> Guard(mSlotsLock);
-  auto It = mSlots.upper_bound(Address);
-  if (It == mSlots.begin()) return false;
-  --It;
-  if (uint64_t(Address) >= uint64_t(It->first) + It->second.Size) return false;
-  Base = It->first;
-  Size = It->second.Size;
-  ReadOnly = It->second.ReadOnly;
+  const auto *Found = SlotAt(Address);
+  if (Found == nullptr) return false;
+  Base = Found->first;
+  Size = Found->second.Size;
+  ReadOnly = Found->second.ReadOnly;
   return true;
+}
+
+bool Vm::ProtectPage(uint32_t Address) {
+  const uint32_t Page = Address & ~(kPageSize - 1);
+  std::lock_guard<std::mutex> Guard(mSlotsLock);
+  const auto *Found = SlotAt(Page);
+  if (Found == nullptr || Found->second.ReadOnly) return false;
+  if (mProtected[Page]++ == 0) {
+    try {
+      Reinstall(Found->first, mSlots.at(Found->first));
+    } catch (...) {
+      mProtected.erase(Page);
+      Reinstall(Found->first, mSlots.at(Found->first));
+      throw;
+    }
+  }
+  return true;
+}
+
+void Vm::UnprotectPage(uint32_t Address) {
+  const uint32_t Page = Address & ~(kPageSize - 1);
+  std::lock_guard<std::mutex> Guard(mSlotsLock);
+  auto It = mProtected.find(Page);
+  if (It == mProtected.end() || --It->second != 0) return;
+  mProtected.erase(It);
+  if (const auto *Found = SlotAt(Page)) Reinstall(Found->first, mSlots.at(Found->first));
+}
+
+// A slot's KVM regions: ROM whole; RAM in writable runs between its
+// protected pages, consecutive protected pages one read-only region.
+std::vector<Vm::Piece> Vm::PiecesOf(uint32_t Base, const Slot &S) const {
+  const uint64_t End = uint64_t(Base) + S.Size;
+  if (S.ReadOnly) return {{Base, S.Size, true}};
+  std::vector<Piece> Pieces;
+  uint64_t At = Base;
+  for (auto It = mProtected.lower_bound(Base); It != mProtected.end() && It->first < End; ++It) {
+    if (It->first > At) Pieces.push_back({uint32_t(At), uint32_t(It->first - At), false});
+    if (!Pieces.empty() && Pieces.back().ReadOnly && uint64_t(Pieces.back().Base) + Pieces.back().Size == It->first) {
+      Pieces.back().Size += kPageSize;
+    } else {
+      Pieces.push_back({It->first, kPageSize, true});
+    }
+    At = uint64_t(It->first) + kPageSize;
+  }
+  if (At < End) Pieces.push_back({uint32_t(At), uint32_t(End - At), false});
+  return Pieces;
+}
+
+void Vm::Install(uint32_t Base, Slot &S) {
+  try {
+    for (const Piece &P : PiecesOf(Base, S)) S.Numbers.push_back(AddRegion(P));
+  } catch (...) {
+    Uninstall(Base, S);
+    throw;
+  }
+}
+
+void Vm::Uninstall(uint32_t Base, Slot &S) {
+  for (uint32_t Number : S.Numbers) RemoveRegion(Number, Base);
+  S.Numbers.clear();
+}
+
+// The slot's regions again after its protected pages changed. No processor
+// is in the guest when the debugger changes them (the board is stopped);
+// a guest access to the slot between the two would exit as MMIO, which the
+// engine carries out on the RAM (Emu::KvmEngine::HandleMmio).
+void Vm::Reinstall(uint32_t Base, Slot &S) {
+  Uninstall(Base, S);
+  Install(Base, S);
+}
+
+uint32_t Vm::AddRegion(const Piece &P) {
+  uint32_t Number;
+  if (!mFreeSlots.empty()) {
+    Number = mFreeSlots.back();
+    mFreeSlots.pop_back();
+  } else {
+    Number = mNextSlot++;
+  }
+  kvm_userspace_memory_region Region{};
+  Region.slot = Number;
+  Region.flags = P.ReadOnly ? KVM_MEM_READONLY : 0;
+  Region.guest_phys_addr = P.Base;
+  Region.memory_size = P.Size;
+  Region.userspace_addr = P.Base;
+  if (ioctl(mVm, KVM_SET_USER_MEMORY_REGION, &Region) < 0) {
+    mFreeSlots.push_back(Number);
+    Fail("KVM_SET_USER_MEMORY_REGION");
+  }
+  return Number;
+}
+
+void Vm::RemoveRegion(uint32_t Number, uint32_t Base) {
+  kvm_userspace_memory_region Region{};
+  Region.slot = Number;
+  Region.guest_phys_addr = Base;
+  Region.memory_size = 0;
+  Region.userspace_addr = Base;
+  if (ioctl(mVm, KVM_SET_USER_MEMORY_REGION, &Region) < 0) Fail("KVM_SET_USER_MEMORY_REGION (unmap)");
+  mFreeSlots.push_back(Number);
 }
 
 Vcpu::Vcpu(Vm &Machine, unsigned Index) : mVm(Machine), mIndex(Index) {
@@ -209,12 +294,13 @@ bool Vcpu::Enter() {
   Fail("KVM_RUN");
 }
 
-void Vcpu::CompleteExit() {
+bool Vcpu::CompleteExit() {
   mRun->immediate_exit = 1;
   const int Result = ioctl(mFd, KVM_RUN, 0);
   const int Error = errno;
   mRun->immediate_exit = 0;
-  if (Result == 0 || Error == EINTR) return;
+  if (Result == 0) return false;
+  if (Error == EINTR) return true;
   errno = Error;
   Fail("KVM_RUN (completing an exit)");
 }

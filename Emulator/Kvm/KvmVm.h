@@ -36,17 +36,41 @@ public:
   // The slot holding Address: its base, size and whether it is ROM.
   bool FindRam(uint32_t Address, uint32_t &Base, uint32_t &Size, bool &ReadOnly) const;
 
+  // The guest's writes to the 4 KiB page holding Address exit to the engine
+  // (KVM_EXIT_MMIO) while it is write-protected: the page is a read-only
+  // KVM slot of its own over the same host bytes. To the engine it stays
+  // the RAM it was (FindRam, IsRam); host writes go to it as before.
+  // Counted, and kept across the RAM's unmapping and mapping again. False,
+  // and nothing counted, when the page is not in RAM or is ROM.
+  bool ProtectPage(uint32_t Address);
+  void UnprotectPage(uint32_t Address);
+
+  static constexpr uint32_t kPageSize = 0x1000;
+
 private:
   struct Slot {
-    uint32_t Number;
     uint32_t Size;
     bool ReadOnly;
+    std::vector<uint32_t> Numbers;  // KVM's slots: the writable runs and the protected pages
   };
+  struct Piece {
+    uint32_t Base, Size;
+    bool ReadOnly;
+  };
+  std::vector<Piece> PiecesOf(uint32_t Base, const Slot &S) const;
+  void Install(uint32_t Base, Slot &S);
+  void Uninstall(uint32_t Base, Slot &S);
+  void Reinstall(uint32_t Base, Slot &S);
+  uint32_t AddRegion(const Piece &P);
+  void RemoveRegion(uint32_t Number, uint32_t Base);
+  const std::pair<const uint32_t, Slot> *SlotAt(uint32_t Address) const;
+
   int mKvm = -1;
   int mVm = -1;
   size_t mRunSize = 0;
   mutable std::mutex mSlotsLock;  // processors look up slots while the board maps more
   std::map<uint32_t, Slot> mSlots;  // by base
+  std::map<uint32_t, unsigned> mProtected;  // page, its count
   std::vector<uint32_t> mFreeSlots;
   uint32_t mNextSlot = 0;
 };
@@ -81,7 +105,9 @@ public:
   bool Enter();
   // Completes the exit that KVM_RUN reported (the I/O or MMIO it asked
   // for) without running the guest, so registers can be read and written.
-  void CompleteExit();
+  // False when that took KVM to the next exit of the same instruction (the
+  // next part of an MMIO access), now in Run().
+  bool CompleteExit();
 
   kvm_regs Regs();
   void SetRegs(const kvm_regs &Regs);

@@ -2,7 +2,9 @@
 // nothing but what the stub tells it (target description, executable and
 // library list): a breakpoint at a module's entry point by name, the
 // backtrace's source file and line, a step into a callee, a printed
-// argument, and an engineer's PEIM that executes UD2 stopping gdb there.
+// argument, a watchpoint on the interface-slot HOB's slot 10 stopping
+// where it is written, and an engineer's PEIM that executes UD2 stopping
+// gdb there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -126,6 +129,44 @@ TEST_F(GdbSession, BreaksAtAnEntryPointByNameStepsAndPrints) {
   const Json Report = Json::parse(Slurp(Dir / "report.json"));
   EXPECT_EQ(ModuleStatus(Report, "BlockAttest"), "0x00000000") << "the boot went on after the session";
   EXPECT_FALSE(Report["halted"].get<bool>());
+}
+
+// Line Number of File, as it reads.
+std::string SourceLine(const std::string &File, unsigned Number) {
+  std::istringstream In(Slurp(File));
+  std::string Line;
+  for (unsigned I = 0; I < Number && std::getline(In, Line); ++I) {
+  }
+  return Line;
+}
+
+// The slot data's address is in MM7 once the platform module has built the
+// HOB; BlockAttest publishes its processor-type record in slot 10. A data
+// breakpoint is a trap: gdb stops after the writing instruction, whose
+// line is the one before EIP.
+TEST_F(GdbSession, AWatchOnSlot10StopsWhereItIsWritten) {
+  Scratch Dir;
+  WaitingBoot Boot(kSmallHashedVolumes, Dir);
+  const std::string Address = Boot.Address();
+  ASSERT_FALSE(Address.empty()) << "peiboot never waited for gdb";
+  const ToolRun G = Gdb(Address,
+                        {"break BlockAttestEntryPoint", "continue",
+                         "watch -l ((INTERFACE_SLOT_DATA *)(unsigned)$mm7.uint64)->Slot[10].SlotLow", "continue",
+                         "info line *($pc - 1)", "continue"},
+                        Dir);
+  const std::string &Out = G.Out;
+  EXPECT_TRUE(std::regex_search(Out, std::regex(R"(hit Hardware watchpoint 2: -location [^\n]*Slot\[10\]\.SlotLow\s+)"
+                                                R"(Old value = 0\s+New value = [1-9][0-9]*\s+PublishInterfaceSlot \()")))
+      << Out << G.Err;
+  std::smatch Line;
+  ASSERT_TRUE(std::regex_search(Out, Line, std::regex(R"re(Line ([0-9]+) of "([^"]*InterfaceSlotPublish\.cpp)")re")))
+      << Out;
+  EXPECT_NE(SourceLine(Line[2], unsigned(std::stoul(Line[1]))).find("Slot->SlotLow"), std::string::npos)
+      << "line " << Line[1] << " of " << Line[2];
+  EXPECT_NE(Out.find("exited normally"), std::string::npos) << Out << G.Err;
+  EXPECT_EQ(Boot.Exit(), 0);
+  const Json Report = Json::parse(Slurp(Dir / "report.json"));
+  EXPECT_EQ(ModuleStatus(Report, "BlockAttest"), "0x00000000") << "the boot went on after the session";
 }
 
 TEST_F(GdbSession, AnEngineersUd2StopsGdbAtThatInstruction) {

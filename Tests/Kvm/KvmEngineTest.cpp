@@ -2,19 +2,29 @@
 // on virtual CPUs of the machine. CPUID, MSRs, port I/O and MMIO reach the
 // machine; exported functions are called from the guest, nested through the
 // engine; MM7 is the virtual CPU's; application processors run guest
-// procedures; faults stop the processor with vector, EIP, module and offset.
+// procedures; faults stop the processor with vector, EIP, module and offset;
+// gdb's write watches stop after the store into their range, and only there.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Emulator/Bus.h"
 #include "Emulator/FirmwareMemory.h"
+#include "Emulator/GdbPacket.h"
+#include "Emulator/GuestMemory.h"
 #include "Emulator/KvmEngine.h"
 #include "Emulator/Machine.h"
 
@@ -27,7 +37,8 @@ constexpr uint32_t kTestMmio = 0xD0000000;
 constexpr uint32_t kAreaBase = 0x01000000;
 
 struct FixtureTable {
-  uint32_t Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork, VectorState;
+  uint32_t Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork, VectorState,
+      Store;
 };
 
 struct TestServices {
@@ -306,5 +317,135 @@ INSTANTIATE_TEST_SUITE_P(Kvm, KvmEngineStop,
                                            StopCase{"Halt", &FixtureTable::Halt, GuestStop::Kind::Halt, -1},
                                            StopCase{"DeadLoop", &FixtureTable::DeadLoop, GuestStop::Kind::DeadLoop, -1}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A gdb client of the engine's stub, on loopback, in no-ack mode.
+class GdbClient {
+public:
+  explicit GdbClient(const std::string &Where) {
+    const size_t Colon = Where.rfind(':');
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(uint16_t(std::stoi(Where.substr(Colon + 1))));
+    inet_pton(AF_INET, Where.substr(0, Colon).c_str(), &To.sin_addr);
+    mSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int I = 0; I < 100 && connect(mSocket, reinterpret_cast<sockaddr *>(&To), sizeof(To)) != 0; ++I) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~GdbClient() { close(mSocket); }
+  void Send(const std::string &Payload) { SendRaw(Gdb::Frame(Payload)); }
+  // The next packet (acks skipped); "<none>" after Ms milliseconds.
+  std::string Next(int Ms = 5000) {
+    for (;;) {
+      pollfd P{mSocket, POLLIN, 0};
+      if (poll(&P, 1, Ms) <= 0) return "<none>";
+      char C;
+      if (recv(mSocket, &C, 1, 0) != 1) return "<closed>";
+      if (mReader.Feed(C) == Gdb::PacketReader::Event::Packet) return mReader.Payload();
+    }
+  }
+  std::string Ask(const std::string &Payload) {
+    Send(Payload);
+    return Next();
+  }
+  void SendRaw(const std::string &Bytes) { send(mSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL); }
+
+private:
+  int mSocket = -1;
+  Gdb::PacketReader mReader;
+};
+
+// EIP of the processor that stopped, as gdb reads it (register 8).
+uint32_t EipOf(GdbClient &Gdb) {
+  std::vector<uint8_t> Bytes;
+  uint32_t Eip = 0;
+  if (Gdb::FromHex(Gdb.Ask("p8"), Bytes) && Bytes.size() == 4) std::memcpy(&Eip, Bytes.data(), 4);
+  return Eip;
+}
+
+// Whatever the kernel does with the debug registers: a store into a watched
+// range stops the processor with EIP just past the store (MOV [ECX], EDX);
+// a store elsewhere in the page goes on silently; a store across two
+// watched pages is carried out whole and stops once; a step over a store to
+// the page stops right after it; the page stays RAM to the engine, and is
+// plain RAM again (no exit) once its last watch goes.
+TEST_F(KvmEngineTest, WriteWatchesStopAfterTheStoreIntoTheirRange) {
+  auto *Pages = static_cast<uint8_t *>(Board->FirmwareData().Allocate(2 * 0x1000, 0x1000));
+  const uint32_t P = uint32_t(reinterpret_cast<uintptr_t>(Pages));
+  Kvm->ListenForDebugger("127.0.0.1:0", nullptr);
+  auto Attached = std::async(std::launch::async, [&] { return Kvm->WaitForDebugger(10); });
+  GdbClient Gdb(Kvm->DebuggerAddress());
+  ASSERT_EQ(Gdb.Ask("QStartNoAckMode"), "OK");
+  for (uint32_t Watched : {P + 0x100, P + 0xFFC, P + 0x1000}) {
+    EXPECT_EQ(Gdb.Ask("Z2," + Gdb::HexWord(Watched) + ",4"), "OK");
+  }
+  GuestRange Range;
+  ASSERT_TRUE(Kvm->FindGuestRange(P + 0x100, Range));
+  EXPECT_TRUE(Range.Writable);
+  EXPECT_LT(Range.Base, P);
+  EXPECT_GT(Range.End, P + 0x2000ull);
+  Gdb.Send("c");
+  ASSERT_TRUE(Attached.get());
+
+  struct Case {
+    const char *Name;
+    uint32_t Offset;
+    std::string Stop;  // the stop reply, or "<none>"
+  };
+  const Case Cases[] = {
+      {"elsewhere in the watched page", 0x200, "<none>"},
+      {"into a watched range", 0x100, "T05thread:1;watch:" + Gdb::HexWord(P + 0x100) + ";"},
+      {"across two watched pages", 0xFFE, "T05thread:1;watch:" + Gdb::HexWord(P + 0xFFC) + ";"},
+  };
+  uint32_t Value = 0x11223344;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Value += 0x01010101;
+    auto Stored = std::async(std::launch::async, [&] { CallOnBsp(Table.Store, {P + C.Offset, Value}); });
+    const std::string Stop = Gdb.Next(C.Stop == "<none>" ? 200 : 5000);
+    EXPECT_EQ(Stop, C.Stop);
+    if (Stop != "<none>") {
+      // The store is done when gdb looks, and EIP is past it.
+      uint32_t Written = 0;
+      std::memcpy(&Written, Pages + C.Offset, 4);
+      EXPECT_EQ(Written, Value);
+      EXPECT_EQ(Gdb.Ask("m" + Gdb::HexWord(EipOf(Gdb) - 2) + ",2"), "8911");
+      Gdb.Send("c");
+    }
+    EXPECT_EQ(Stored.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    uint32_t Written = 0;
+    std::memcpy(&Written, Pages + C.Offset, 4);
+    EXPECT_EQ(Written, Value);
+  }
+
+  // A step over a store to a watched page (outside the watch) stops just
+  // past the store, not an instruction later.
+  const auto *Code = reinterpret_cast<const uint8_t *>(uintptr_t(Table.Store));
+  uint32_t Mov = Table.Store;
+  while (Mov < Table.Store + 32 && !(Code[Mov - Table.Store] == 0x89 && Code[Mov - Table.Store + 1] == 0x11)) ++Mov;
+  ASSERT_LT(Mov, Table.Store + 32u) << "no MOV [ECX], EDX in Store";
+  Gdb.SendRaw("\x03");
+  EXPECT_EQ(Gdb.Next(), "T02thread:1;");
+  EXPECT_EQ(Gdb.Ask("Z0," + Gdb::HexWord(Mov) + ",1"), "OK");
+  Gdb.Send("c");
+  auto Stepped = std::async(std::launch::async, [&] { CallOnBsp(Table.Store, {P + 0x200, 0x600D600D}); });
+  EXPECT_EQ(Gdb.Next(), "T05thread:1;swbreak:;");
+  EXPECT_EQ(Gdb.Ask("z0," + Gdb::HexWord(Mov) + ",1"), "OK");
+  Gdb.Send("s");
+  EXPECT_EQ(Gdb.Next(), "T05thread:1;");
+  EXPECT_EQ(EipOf(Gdb), Mov + 2);
+
+  // The last watch of each page gone: stores there no longer exit.
+  for (uint32_t Watched : {P + 0x100, P + 0xFFC, P + 0x1000}) {
+    EXPECT_EQ(Gdb.Ask("z2," + Gdb::HexWord(Watched) + ",4"), "OK");
+  }
+  Gdb.Send("c");
+  EXPECT_EQ(Stepped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const uint64_t Exits = Kvm->Exits(KvmEngine::Exit::Mmio);
+  CallOnBsp(Table.Store, {P + 0x100, 0x5A5A5A5A});
+  EXPECT_EQ(Kvm->Exits(KvmEngine::Exit::Mmio), Exits);
+  EXPECT_EQ(Pages[0x100], 0x5A);
+  EXPECT_EQ(Gdb.Next(100), "<none>");
+}
 
 }  // namespace

@@ -55,7 +55,7 @@ class KvmEngine final : public FirmwareEngine {
 public:
   enum class Exit : unsigned {
     PortIo,      // port I/O to the board's devices
-    Mmio,        // a memory cycle that no RAM claims
+    Mmio,        // a memory cycle that no RAM claims, or a write to a page the debugger protects
     MsrRead,
     MsrWrite,
     Service,     // a call of an exported function
@@ -118,6 +118,9 @@ private:
   void HandlePortIo(Cpu &C);
   void HandleService(Cpu &C, uint32_t Number);
   void HandleMmio(Cpu &C);
+  std::optional<uint32_t> CarryOutMmio(Cpu &C);
+  void CompleteInstruction(Cpu &C);
+  void HandleBusMmio(Cpu &C);
   void HandleMsr(Cpu &C, bool Write);
   void HandleEmulationFailure(Cpu &C);
   void HandleInterrupted(Cpu &C);

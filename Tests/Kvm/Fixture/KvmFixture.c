@@ -158,14 +158,23 @@ VectorState (UINT32 *Out)
   }
 }
 
+/* One 32-bit store, MOV [ECX], EDX (89 11): the debugger's watch tests find
+   it just before EIP. */
+void
+Store (UINT32 *Target, UINT32 Value)
+{
+  __asm__ __volatile__ ("movl %%edx, (%%ecx)" : : "c" (Target), "d" (Value) : "memory");
+}
+
 typedef struct {
-  UINT32 Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork, VectorState;
+  UINT32 Probe, Nested, Wide, SetMm7, Mm7AcrossService, Undefined, DivideByZero, Halt, DeadLoop, ApWork, VectorState,
+         Store;
 } FIXTURE_TABLE;
 
 static const FIXTURE_TABLE mTable = {
   (UINT32)&Probe, (UINT32)&Nested, (UINT32)&Wide, (UINT32)&SetMm7, (UINT32)&Mm7AcrossService,
   (UINT32)&Undefined, (UINT32)&DivideByZero, (UINT32)&Halt, (UINT32)&DeadLoop, (UINT32)&ApWork,
-  (UINT32)&VectorState
+  (UINT32)&VectorState, (UINT32)&Store
 };
 
 /* The entry point gives the table of the functions above. */
