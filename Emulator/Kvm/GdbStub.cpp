@@ -279,7 +279,10 @@ std::string Stub::StopReply(const StopEvent &E) const {
   switch (E.Reason) {
     case StopEvent::Why::SoftwareBreak: Reply += "swbreak:;"; break;
     case StopEvent::Why::HardwareBreak: Reply += "hwbreak:;"; break;
-    case StopEvent::Why::Watch: Reply += "watch:" + HexWord(E.WatchAddress) + ";"; break;
+    case StopEvent::Why::Watch:
+      Reply += E.WatchKind == BreakKind::Read ? "rwatch:" : E.WatchKind == BreakKind::Access ? "awatch:" : "watch:";
+      Reply += HexWord(E.WatchAddress) + ";";
+      break;
     case StopEvent::Why::Library: Reply += "library:;"; break;
     case StopEvent::Why::Signal: break;
   }

@@ -165,10 +165,11 @@ bool KvmEngine::Debugger::MustWait(const Cpu &C) const {
 void KvmEngine::Debugger::Gate(Cpu &C) {
   std::unique_lock<std::mutex> Guard(mLock);
   if (MustWait(C)) {
-    // The exit KVM reported is completed first, so that gdb reads
-    // registers as they stand after it.
+    // The exit KVM reported is completed first, with any further MMIO
+    // parts of its instruction, so that gdb reads registers as they stand
+    // after it and no part of the access is lost.
     Guard.unlock();
-    C.V.CompleteExit();
+    mEngine.CompleteInstruction(C);
     Guard.lock();
     WaitWhileStopped(&C, Guard);
   }
@@ -271,6 +272,7 @@ void KvmEngine::Debugger::DebugExit(Cpu &C) {
       } else {
         E.Reason = StopEvent::Why::Watch;
         E.WatchAddress = mWatches[I].Address;
+        E.WatchKind = mWatches[I].Kind;
       }
     }
   }

@@ -246,4 +246,32 @@ TEST_F(GdbStubTest, ResumesInterruptsStopsAndDetaches) {
   EXPECT_EQ(mTarget.Detaches, 1);
 }
 
+// Each stop reason is named as gdb reads it: the kind of a data watch
+// decides between watch, rwatch and awatch.
+TEST_F(GdbStubTest, StopRepliesNameTheirReason) {
+  ASSERT_EQ(Ask("QStartNoAckMode"), "OK");
+  struct Case {
+    StopEvent::Why Reason;
+    BreakKind Kind;
+    const char *Reply;
+  } const Cases[] = {
+      {StopEvent::Why::SoftwareBreak, BreakKind::Software, "T05thread:1;swbreak:;"},
+      {StopEvent::Why::HardwareBreak, BreakKind::Hardware, "T05thread:1;hwbreak:;"},
+      {StopEvent::Why::Watch, BreakKind::Write, "T05thread:1;watch:102030;"},
+      {StopEvent::Why::Watch, BreakKind::Read, "T05thread:1;rwatch:102030;"},
+      {StopEvent::Why::Watch, BreakKind::Access, "T05thread:1;awatch:102030;"},
+      {StopEvent::Why::Library, BreakKind::Software, "T05thread:1;library:;"},
+  };
+  for (const Case &C : Cases) {
+    SendBytes(Frame("c"));
+    for (int I = 0; I < 100 && mTarget.Resumes == 0; ++I) usleep(10000);
+    StopEvent Stop;
+    Stop.Reason = C.Reason;
+    Stop.WatchKind = C.Kind;
+    Stop.WatchAddress = 0x00102030;
+    mStub->ReportStop(Stop);
+    EXPECT_EQ(Next(), C.Reply);
+  }
+}
+
 }  // namespace

@@ -20,16 +20,17 @@ namespace Emu::Gdb {
 enum Signal : int { kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigFpe = 8, kSigBus = 10,
                     kSigSegv = 11, kSigSys = 12, kSigAlrm = 14, kSigStop = 17 };
 
+// Z0 to Z4.
+enum class BreakKind { Software = 0, Hardware = 1, Write = 2, Read = 3, Access = 4 };
+
 struct StopEvent {
   enum class Why { Signal, SoftwareBreak, HardwareBreak, Watch, Library };
   unsigned Thread = 0;  // processor index
   int Signal = kSigTrap;
   Why Reason = Why::Signal;
   uint32_t WatchAddress = 0;
+  BreakKind WatchKind = BreakKind::Write;  // Write, Read or Access: the reply's watch, rwatch or awatch
 };
-
-// Z0 to Z4.
-enum class BreakKind { Software = 0, Hardware = 1, Write = 2, Read = 3, Access = 4 };
 
 struct ResumeAction {
   int StepThread = -1;    // the processor to step one instruction, or none
