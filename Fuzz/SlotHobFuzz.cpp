@@ -101,7 +101,13 @@ private:
   static constexpr size_t kFreeWindow = 64 * 1024;
 
   // Both ends of the range are 8-byte aligned (HOB memory and a vector).
-  __attribute__((no_sanitize("address", "coverage"))) static void Copy(uint8_t *To, const uint8_t *From, size_t Count) {
+  // (GCC, which builds the corpus replay, knows no "coverage" sanitizer.)
+#if defined(__clang__)
+  __attribute__((no_sanitize("address", "coverage")))
+#else
+  __attribute__((no_sanitize("address")))
+#endif
+  static void Copy(uint8_t *To, const uint8_t *From, size_t Count) {
     const auto *Words = reinterpret_cast<const volatile uint32_t *>(From);
     size_t I = 0;
     for (; I + 4 <= Count; I += 4) {
