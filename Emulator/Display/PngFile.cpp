@@ -229,7 +229,11 @@ bool WritePng(const ScanOutFrame &Frame, const std::string &Path, std::string *E
   }
   const uint8_t *Pixels = Frame.Pixels.data();
   const size_t RowBytes = size_t(Frame.Width) * 3;
-  return WritePng({Frame.Width, Frame.Height, [&](uint32_t Y) { return Pixels + Y * RowBytes; }}, Path, Error);
+  PngRowSource Source;
+  Source.Width = Frame.Width;
+  Source.Height = Frame.Height;
+  Source.Row = [&](uint32_t Y) { return Pixels + Y * RowBytes; };
+  return WritePng(Source, Path, Error);
 }
 
 }  // namespace Emu

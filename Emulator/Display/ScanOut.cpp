@@ -174,14 +174,17 @@ bool WriteScanOutPng(const DisplayController &D, const std::string &Path, std::s
     return Made + 1 == Y && Y > 0 && At + RowBytes <= Vram.size() &&
            std::memcmp(&Vram[At], &Vram[At - F.Pitch], size_t(RowBytes)) == 0;
   };
-  PngRowSource Source{F.Width, F.Height, [&](uint32_t Y) {
-                        if (!Repeats(Y)) {
-                          std::fill(Row.begin(), Row.end(), uint8_t(0));
-                          RenderDirect32Row(D, F, Y, Row.data());
-                        }
-                        Made = Y;
-                        return Row.data();
-                      }};
+  PngRowSource Source;
+  Source.Width = F.Width;
+  Source.Height = F.Height;
+  Source.Row = [&](uint32_t Y) {
+    if (!Repeats(Y)) {
+      std::fill(Row.begin(), Row.end(), uint8_t(0));
+      RenderDirect32Row(D, F, Y, Row.data());
+    }
+    Made = Y;
+    return Row.data();
+  };
   // A lit screen wholly inside video memory is read where it stands, its
   // BGRX words being the 32-bit pixels the writer takes.
   const bool Inside = F.Height != 0 && uint64_t(F.Height - 1) * F.Pitch + RowBytes <= Vram.size();
