@@ -112,7 +112,6 @@ private:
 namespace {
 
 constexpr uint16_t LegacyPortFirst = 0x3C0;
-constexpr uint16_t LegacyPortLast = 0x3DF;
 constexpr uint16_t RelocatedPortBase = 0x380;  // port = IoBase offset + 0x380
 constexpr uint32_t WindowA = 0xA0000, WindowAEnd = 0xB0000;
 constexpr uint32_t WindowText = 0xB8000, WindowTextEnd = 0xC0000;

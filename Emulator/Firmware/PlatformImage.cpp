@@ -192,7 +192,8 @@ Node ParseVolume(ParseState &State, const uint8_t *Bytes, size_t Available, uint
 // or at the next 8-byte boundary that starts one; other bytes stay as they are.
 std::vector<Node> ParseTopLevel(ParseState &State, const std::vector<uint8_t> &Image) {
   std::vector<Node> Top;
-  const uint64_t FlashBase = Image.size() <= k4GiB ? k4GiB - Image.size() : 0;
+  const uint64_t Size = Image.size();  // a 32-bit size_t holds no more than 4 GiB
+  const uint64_t FlashBase = Size <= k4GiB ? k4GiB - Size : 0;
   for (uint64_t At = 0; At + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size();) {
     if (!LooksLikeFirmwareVolume(Image.data() + At, size_t(Image.size() - At))) {
       At += 8;
