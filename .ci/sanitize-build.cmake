@@ -28,9 +28,14 @@ function(_pei_sanitize_build_finish)
       if(NOT _type MATCHES "^(EXECUTABLE|OBJECT_LIBRARY|STATIC_LIBRARY)$")
         continue()
       endif()
+      # Set on the target, so that a test executable built as one unit stays
+      # one; the code under test that it compiles itself takes the check back.
       pei_sources_split(${_target} _sources _others)
       if(_sources)
-        set_property(SOURCE ${_sources} TARGET_DIRECTORY ${_target} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=undefined)
+        target_compile_options(${_target} PRIVATE -fno-sanitize=undefined)
+        if(_others)
+          set_property(SOURCE ${_others} TARGET_DIRECTORY ${_target} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=undefined)
+        endif()
       endif()
     endforeach()
     # The test sources' precompiled headers, compiled as they are.
