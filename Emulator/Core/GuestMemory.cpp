@@ -8,6 +8,7 @@
 
 #include "Emulator/FirmwareEngine.h"
 #include "Emulator/Machine.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
@@ -48,13 +49,6 @@ bool FindRange(FirmwareEngine &Engine, uint32_t Address, GuestRange &Range) {
   return true;
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%08llX",
-                static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 // Why the map does not hold [Address, Address + Length) for Access: the
 // first byte it refuses, in words; empty when it holds the whole span.
 std::string Refusal(FirmwareEngine &Engine, uint64_t Address, uint64_t Length, GuestAccess Access) {
@@ -63,9 +57,9 @@ std::string Refusal(FirmwareEngine &Engine, uint64_t Address, uint64_t Length, G
     GuestRange Range;
     if (!FindRange(Engine, uint32_t(At), Range)) {
       return At == Address ? "outside guest memory"
-                           : "byte " + Hex(At) + " of " + std::to_string(Length) + " is outside guest memory";
+                           : "byte " + Hex(At, 8) + " of " + std::to_string(Length) + " is outside guest memory";
     }
-    if (Access == GuestAccess::Write && !Range.Writable) return "read-only memory at " + Hex(At);
+    if (Access == GuestAccess::Write && !Range.Writable) return "read-only memory at " + Hex(At, 8);
     At = Range.End;
   }
   return {};

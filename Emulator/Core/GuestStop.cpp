@@ -5,6 +5,7 @@
 
 #include "Emulator/FirmwareEngine.h"
 #include "Emulator/Machine.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
@@ -16,12 +17,6 @@ const char *VectorMnemonic(int Vector) {
       "#MF", "#AC", "#MC", "#XM", "#VE", "#CP", "#22", "#23",
       "#24", "#25", "#26", "#27", "#HV", "#VC", "#SX", "#31"};
   return Vector >= 0 && Vector < 32 ? kNames[Vector] : "interrupt";
-}
-
-std::string Hex(uint32_t Value, int Digits = 8) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%0*X", Digits, Value);
-  return Text;
 }
 
 } // namespace
@@ -73,19 +68,19 @@ std::string DescribeGuestStop(const GuestStop &S) {
     Text = std::string(GuestStopKindName(S.What)) + ": " +
            (S.Service.empty() ? "the Foundation" : S.Service);
     if (!S.Argument.empty())
-      Text += " " + S.Argument + " = " + Hex(S.Address);
+      Text += " " + S.Argument + " = " + Hex(S.Address, 8);
     if (!S.Detail.empty())
       Text += " (" + S.Detail + ")";
     if (S.Eip == 0)
       return Text;
-    Text += ", called from " + Hex(S.Eip);
+    Text += ", called from " + Hex(S.Eip, 8);
     Text += S.Module.empty() ? " (in no module)"
                              : " (" + S.Module + "+" + Hex(S.Offset, 1) + ")";
     return Text + " on processor " + std::to_string(S.Processor);
   } else {
     Text = GuestStopKindName(S.What);
   }
-  Text += " at " + Hex(S.Eip);
+  Text += " at " + Hex(S.Eip, 8);
   Text += S.Module.empty() ? " (in no module)"
                            : " (" + S.Module + "+" + Hex(S.Offset, 1) + ")";
   Text += " on processor " + std::to_string(S.Processor);

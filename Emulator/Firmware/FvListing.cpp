@@ -11,6 +11,7 @@
 #include "Emulator/LzmaSection.h"
 #include "Emulator/Pe32Image.h"
 #include "Emulator/PlatformImage.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
@@ -41,12 +42,6 @@ std::string Indented(const std::string &Text, const char *Prefix) {
 }
 
 std::string ListVolume(const FvInfo &Fv, Nesting &N);
-
-std::string Hex(uint64_t Value, int Digits = 0) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 const char *SubsystemName(uint16_t Subsystem) {
   switch (Subsystem) {

@@ -6,6 +6,7 @@
 #include "Emulator/DepexExpression.h"
 #include "Emulator/FfsFormat.h"
 #include "Emulator/Pe32Image.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 constexpr uint32_t kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 constexpr uint32_t kBlockMapOffset = OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
 constexpr uint32_t kSize24Extended = 0xFFFFFF;
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 uint16_t Read16(const uint8_t *At) { return uint16_t(At[0] | At[1] << 8); }
 uint32_t Read32(const uint8_t *At) {

@@ -6,15 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 bool PowerOfTwo(uint32_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 

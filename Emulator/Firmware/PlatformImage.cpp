@@ -11,6 +11,7 @@
 #include "Emulator/FvReader.h"
 #include "Emulator/LzmaSection.h"
 #include "Emulator/Pe32Image.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 
@@ -43,12 +44,6 @@ class ImageError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 uint16_t Read16(const uint8_t *At) { return uint16_t(At[0] | At[1] << 8); }
 void Put24(uint8_t *At, uint32_t Value) {

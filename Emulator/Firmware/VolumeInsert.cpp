@@ -11,17 +11,12 @@
 #include "Emulator/FvReader.h"
 #include "Emulator/Pe32Image.h"
 #include "Emulator/PeimFile.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
 
 constexpr uint32_t kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 

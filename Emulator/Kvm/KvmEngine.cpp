@@ -18,6 +18,7 @@
 #include "KvmDebugger.h"
 #include "KvmVm.h"
 #include "VectorProbe.h"
+#include "Emulator/HexText.h"
 
 namespace Emu {
 namespace {
@@ -41,12 +42,6 @@ bool HasErrorCode(uint32_t Vector) {
     default:
       return false;
   }
-}
-
-std::string Hex(uint32_t Value, int Digits = 8) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%0*X", Digits, Value);
-  return Text;
 }
 
 thread_local uintptr_t tServedCaller = 0;
@@ -197,8 +192,8 @@ void KvmEngine::MapMemory(uint32_t Base, uint32_t Size, void *Host, Memory Kind,
   for (const Window &W : mDeviceWindows) {
     if (Kind == Memory::Device) break;
     if (uint64_t(Base) < uint64_t(W.Base) + W.Size && uint64_t(W.Base) < uint64_t(Base) + Size) {
-      throw std::runtime_error("KVM engine: " + What + " at " + Hex(Base) + " lies over the " + W.What + " at " +
-                               Hex(W.Base));
+      throw std::runtime_error("KVM engine: " + What + " at " + Hex(Base, 8) + " lies over the " + W.What + " at " +
+                               Hex(W.Base, 8));
     }
   }
   mVm->MapRam(Base, Size, Kind == Memory::Rom);
@@ -386,7 +381,7 @@ uint64_t KvmEngine::RunUntilReturn(Cpu &C) {
         S.Eip = uint32_t(C.V.Regs().rip);
         S.Detail = "KVM exit reason " + std::to_string(Run.exit_reason);
         if (Run.exit_reason == KVM_EXIT_FAIL_ENTRY) {
-          S.Detail += " (entry failed, reason " + Hex(uint32_t(Run.fail_entry.hardware_entry_failure_reason)) + ")";
+          S.Detail += " (entry failed, reason " + Hex(uint32_t(Run.fail_entry.hardware_entry_failure_reason), 8) + ")";
         }
         StopHere(C, S);
       }
@@ -534,7 +529,7 @@ void KvmEngine::HandleService(Cpu &C, uint32_t Number) {
     GuestStop S;
     S.What = GuestStop::Kind::BadStack;
     S.Eip = uint32_t(R.rip);
-    S.Detail = "ESP " + Hex(uint32_t(R.rsp));
+    S.Detail = "ESP " + Hex(uint32_t(R.rsp), 8);
     StopHere(C, S);
   }
   ExportEntry Entry;
