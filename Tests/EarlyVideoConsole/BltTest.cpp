@@ -1,6 +1,7 @@
 // EARLY_GOP_PPI and the Blt engine against a reference model of the screen
 // that encodes pixels its own way, in every pixel format.
 #include "EarlyVideoBench.h"
+#include "../Include/VectorState.h"
 
 #include <Library/BaseMemoryLib.h>
 #include <Library/HobLib.h>
@@ -250,28 +251,24 @@ RunRowCopyBetweenStates:
 // The SSE2 form leaves the caller's x87, MMX (MM7) and XMM registers, tag
 // word and MXCSR as it found them.
 TEST(Blt, VectorReadBackKeepsTheCallersRegisterState) {
-  alignas(16) uint8_t Before[512], After[512];
-  asm volatile("fxsave %0" : "=m"(Before));
   std::mt19937 Random(5);
-  for (size_t Index = 32; Index < 288; ++Index) Before[Index] = uint8_t(Random());  // MM0-MM7, XMM0-XMM7
-  for (size_t Register = 0; Register < 8; ++Register) std::memset(Before + 32 + 16 * Register + 10, 0, 6);
-  Before[4] = 0xFF;  // every MMX register in use
-  std::memcpy(After, Before, sizeof After);
-  std::memset(After + 32, 0, 256);
+  const PeiTest::VectorState Template = PeiTest::SavedVectorState();
+  const PeiTest::VectorState Before = PeiTest::RandomVectorState(Template, Random, 0xFF);
+  PeiTest::VectorState After;
 
   std::vector<uint32_t> Source(37);
   for (auto &Word : Source) Word = uint32_t(Random()) | 0xFF000000u;
   std::vector<Pixel> Destination(Source.size());
   const BOOLEAN Chosen = mBltRowCopyInVectors;
   mBltRowCopyInVectors = TRUE;
-  RunRowCopyBetweenStates(CopyBgrRowToBltBuffer, Destination.data(), Source.data(), uint32_t(Source.size()), Before, After);
+  RunRowCopyBetweenStates(CopyBgrRowToBltBuffer, Destination.data(), Source.data(), uint32_t(Source.size()),
+                          Before.Bytes, After.Bytes);
+  PeiTest::RestoreVectorState(Template);
   mBltRowCopyInVectors = Chosen;
 
-  for (size_t I = 0; I < Source.size(); ++I) ASSERT_EQ(Bench::Bgr(Destination[I]) | uint32_t(Destination[I].Reserved) << 24, Source[I] & 0x00FFFFFFu) << I;
-  struct Field { const char *Name; size_t Offset, Length; };
-  for (const Field &F : {Field{"FCW", 0, 2}, Field{"FSW", 2, 2}, Field{"FTW", 4, 1}, Field{"MXCSR", 24, 4},
-                         Field{"MM0-MM7", 32, 128}, Field{"XMM0-XMM7", 160, 128}})
-    EXPECT_EQ(std::memcmp(Before + F.Offset, After + F.Offset, F.Length), 0) << F.Name;
+  for (size_t I = 0; I < Source.size(); ++I)
+    ASSERT_EQ(Bench::Bgr(Destination[I]) | uint32_t(Destination[I].Reserved) << 24, Source[I] & 0x00FFFFFFu) << I;
+  EXPECT_EQ(PeiTest::ChangedVectorState(Before, After), "");
 }
 
 TEST(Blt, OverlappingVideoToVideoEqualsACopyThroughATemporary) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OpensslShaPaths.h"
+#include "../Include/VectorState.h"
 
 namespace {
 
@@ -288,38 +289,20 @@ RunDigestBetweenStates:
   .size RunDigestBetweenStates, .-RunDigestBetweenStates
 )");
 
-// The parts of an FXSAVE area that code other than x87 arithmetic can
-// change: control, status and tag words, MXCSR, MM0-MM7 (the x87 registers),
-// XMM0-XMM7.
-struct StateField {
-  const char *Name;
-  size_t Offset, Length;
-};
-constexpr StateField kStateFields[] = {
-    {"FCW", 0, 2}, {"FSW", 2, 2}, {"FTW", 4, 1}, {"MXCSR", 24, 4}, {"MM0-MM7", 32, 128}, {"XMM0-XMM7", 160, 128},
-};
-
 // IA32 firmware calls may change EAX, ECX and EDX; every other register is
 // the caller's, MM7 (the interface-slot data address) and the XMM registers
 // among them. Each build of the CPUID path, for each digest, leaves the
 // state exactly as it found it: with the x87 stack empty (tag word 0, as
 // after EMMS) and with every MMX register in use.
 TEST(OpensslShaFreestanding, CpuidPathKeepsTheCallersVectorState) {
-  alignas(16) uint8_t Template[512];
-  asm volatile("fxsave %0" : "=m"(Template));
+  const PeiTest::VectorState Template = PeiTest::SavedVectorState();
   Bytes Data(3000);
   std::mt19937 Random(99);
   for (auto &Byte : Data)
     Byte = uint8_t(Random());
 
   for (const uint8_t Tags : {uint8_t(0x00), uint8_t(0xFF)}) {
-    alignas(16) uint8_t Before[512];
-    std::memcpy(Before, Template, sizeof Before);
-    for (size_t Index = 32; Index < 288; ++Index)
-      Before[Index] = uint8_t(Random());
-    for (size_t Register = 0; Register < 8; ++Register)   // an x87 register has 10 bytes of its 16
-      std::memset(Before + 32 + 16 * Register + 10, 0, 6);
-    Before[4] = Tags;
+    const PeiTest::VectorState Before = PeiTest::RandomVectorState(Template, Random, Tags);
     for (const Path &P : kPaths) {
       if (std::string(P.Name).rfind("AsmCpuid", 0) != 0 || !Runs(P))
         continue;
@@ -342,18 +325,14 @@ TEST(OpensslShaFreestanding, CpuidPathKeepsTheCallersVectorState) {
           Call.Update = reinterpret_cast<int (*)(void *, const void *, size_t)>(P.Update512);
           Call.Final = reinterpret_cast<int (*)(unsigned char *, void *)>(P.Final512);
         }
-        alignas(16) uint8_t After[512];
-        RunDigestBetweenStates(&Call, Before, After);
-        for (const StateField &Field : kStateFields) {
-          EXPECT_EQ(Bytes(After + Field.Offset, After + Field.Offset + Field.Length),
-                    Bytes(Before + Field.Offset, Before + Field.Offset + Field.Length))
-              << Field.Name;
-        }
+        PeiTest::VectorState After;
+        RunDigestBetweenStates(&Call, Before.Bytes, After.Bytes);
+        EXPECT_EQ(PeiTest::ChangedVectorState(Before, After), "");
         EXPECT_EQ(Digest, HostDigest(Which, Data.data(), Data.size()));
       }
     }
   }
-  asm volatile("fxrstor %0" : : "m"(Template));
+  PeiTest::RestoreVectorState(Template);
 }
 
 } // namespace
